@@ -1,0 +1,53 @@
+#pragma once
+// The Canvas REST client of one API request.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "httpclient/httpclient.h"
+
+namespace modulon::canvas {
+
+struct ModuleItem {
+  int64_t ID = 0;
+  std::string Title;
+  std::string Type;
+  std::string URL;  // html_url
+  int64_t Indent = 0;
+  bool Published = false;
+};
+
+struct Module {
+  int64_t ID = 0;
+  std::string Name;
+  std::optional<std::vector<ModuleItem>> Items;  // absent vs empty matters
+  bool Published = false;
+};
+
+struct Client {
+  std::string baseurl;
+  std::shared_ptr<httpclient::Doer> client;
+
+  Result<std::vector<Module>> Modules(int64_t courseID) const;
+  Result<std::vector<ModuleItem>> ModuleItems(int64_t courseID, int64_t moduleID) const;
+  Status CalendarEventPost(int64_t userID, const std::string& start, const std::string& stop,
+                           const std::string& title, const std::string& description) const;
+};
+
+inline Client NewClient(std::string baseurl, std::shared_ptr<httpclient::Doer> client) {
+  return Client{std::move(baseurl), std::move(client)};
+}
+
+struct CivilDate {
+  int64_t year;
+  int month;
+  int day;
+};
+
+// Calendar days from the earlier to the later of a and b; 0 on the same date.
+int64_t daysBetween(const CivilDate& a, const CivilDate& b);
+
+}  // namespace modulon::canvas

@@ -1,0 +1,73 @@
+#pragma once
+// The request and response types that handlers see. No Beast or Asio here:
+// handlers are plain functions of a Request that write to a ResponseWriter.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace modulon::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of the field, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;       // as sent
+  std::string target;       // request target as sent in the request line (path and query)
+  std::string path;         // percent-decoded path
+  std::string raw_query;    // the text after the first "?", not decoded
+  std::string proto = "HTTP/1.1";
+  std::string remote_addr;  // "ip:port" of the peer
+  std::string host;         // the Host header as sent
+  Headers headers;
+  std::string body;
+  // Variables of the matched route template ("id", "category_id", ...).
+  std::map<std::string, std::string, std::less<>> vars;
+
+  std::string_view Var(std::string_view name) const {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string_view{} : std::string_view(it->second);
+  }
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the status was sent have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; sends status 200 first if no status was sent.
+  virtual void Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The service's plain-text error answer: the status, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and a body of
+// the message and one line feed. Headers already set stay.
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+}  // namespace modulon::http

@@ -1,0 +1,41 @@
+#pragma once
+// A ResponseWriter that keeps the whole answer in memory. The server sends it
+// once the handler has returned; tests read it directly.
+#include <string>
+
+#include "http/request.h"
+
+namespace modulon::http {
+
+class BufferedResponse : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+
+  // Status as sent; 200 when the handler wrote nothing at all.
+  int status() const { return wrote_header_ ? status_ : 200; }
+  bool wrote_header() const { return wrote_header_; }
+  const Headers& headers() const { return sent_headers_or_current(); }
+  const std::string& body() const { return body_; }
+
+  // Fills in what a handler left out: Content-Type derived from the body's
+  // first bytes when none was set.
+  void Finish();
+
+ private:
+  const Headers& sent_headers_or_current() const { return wrote_header_ ? sent_headers_ : headers_; }
+
+  Headers headers_;
+  Headers sent_headers_;  // the headers as they were when the status was sent
+  int status_ = 200;
+  bool wrote_header_ = false;
+  std::string body_;
+};
+
+// Content type from the first bytes of a body, as a browser would sniff it:
+// "text/html; charset=utf-8" for an HTML document, "text/plain; charset=utf-8"
+// for text, "application/octet-stream" otherwise (and a few well-known formats).
+std::string DetectContentType(std::string_view data);
+
+}  // namespace modulon::http

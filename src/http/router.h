@@ -1,0 +1,60 @@
+#pragma once
+// The router: entries tried in the order they were added; a sub-router that
+// matches none of its routes passes the request on; no 405 answers.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+
+namespace modulon::http {
+
+class Router;
+
+class Route {
+ public:
+  // Only these methods match (all methods when none is given).
+  Route& Methods(std::vector<std::string> methods);
+  // The request must carry this header with exactly this value.
+  Route& Headers(std::string name, std::string value);
+
+ private:
+  friend class Router;
+  std::string tmpl_;  // path template, "{name}" or "{name:[0-9]+}" variables
+  std::vector<std::string> methods_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  Handler handler_;
+  std::unique_ptr<Router> sub_;  // set for a sub-router entry
+  std::string prefix_;           // set for a prefix entry
+};
+
+class Router {
+ public:
+  // Middleware runs, in the order installed, around the handler of a matched route.
+  void Use(Middleware mw);
+  // A route whose path template must match the whole path.
+  Route& Handle(std::string path_template, Handler h);
+  // A handler for every path that begins with prefix.
+  Route& PathPrefix(std::string prefix, Handler h);
+  // A sub-router for paths under prefix; its routes are registered without the
+  // prefix's closing slash ("/launch" under "/lti/" answers "/lti/launch").
+  Router& Subrouter(std::string prefix);
+
+  // Serves the request if one entry matches; false when none does.
+  bool Serve(Request& r, ResponseWriter& w) const;
+  // Serves, answering 404 "404 page not found" when nothing matches.
+  void ServeHTTP(Request& r, ResponseWriter& w) const;
+
+ private:
+  std::string base_;  // the prefix of a sub-router, less its closing slash
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<Middleware> middlewares_;
+};
+
+// The request multiplexer in front of the router: a path not in clean form
+// (empty, "." or ".." segments) gets 301 to the cleaned path, before the router.
+Handler CleanPathMux(Handler next);
+std::string CleanPath(std::string_view p);
+
+}  // namespace modulon::http

@@ -1,0 +1,56 @@
+#pragma once
+// The outgoing HTTP client (libcurl), shared by the Canvas and OAuth2 clients.
+// One connection cache for the whole process; connect limit 10 s, 60 s per request.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace modulon::httpclient {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string status_line;  // code and reason phrase, "401 Unauthorized"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (name compared without case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Anything that carries out a request: the plain client, or a decorator that
+// adds credentials.
+class Doer {
+ public:
+  virtual ~Doer() = default;
+  // Fails only when the request cannot be carried out; any status is a Response.
+  virtual Result<Response> Do(const Request& req) = 0;
+};
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{60'000};
+};
+
+class Client : public Doer {
+ public:
+  explicit Client(Options opts = {});
+  ~Client() override;
+  Result<Response> Do(const Request& req) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace modulon::httpclient

@@ -1,0 +1,97 @@
+#pragma once
+// The OAuth2 client of the authorization-code flow: authorization URL, code
+// exchange, refreshing token source and an HTTP client that authorizes every
+// request from a token source.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time.h"
+#include "httpclient/httpclient.h"
+
+namespace modulon::oauth2 {
+
+struct Token {
+  std::string AccessToken;
+  std::string TokenType;
+  std::string RefreshToken;
+  Time Expiry;  // the zero time: never expires
+
+  // Expired from 10 seconds before the expiry time; the zero expiry never expires.
+  bool Expired(const Time& now) const { return !Expiry.IsZero() && Expiry.AddSeconds(-10) < now; }
+  bool Valid(const Time& now) const { return !AccessToken.empty() && !Expired(now); }
+};
+
+struct Config {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string AuthURL;
+  std::string TokenURL;
+  std::string RedirectURL;
+  std::vector<std::string> Scopes;
+};
+
+// The five Canvas scopes, in order.
+std::vector<std::string> CanvasScopes();
+
+class Client {
+ public:
+  Client(Config conf, std::shared_ptr<httpclient::Doer> http);
+
+  const Config& config() const { return conf_; }
+  // The authorization URL with response_type, client_id, redirect_uri, scope,
+  // state and access_type=offline.
+  std::string AuthCodeURL(const std::string& state) const;
+  // The authorization-code grant.
+  Result<Token> Exchange(const std::string& code) const;
+  // The refresh-token grant. A refusal as invalid (400/401) has ErrorKind::InvalidGrant.
+  Result<Token> Refresh(const std::string& refreshToken) const;
+
+ private:
+  Result<Token> RetrieveToken(const std::vector<std::pair<std::string, std::string>>& params) const;
+
+  Config conf_;
+  std::shared_ptr<httpclient::Doer> http_;
+  // 0 unknown, 1 HTTP Basic, 2 form fields; remembered once one worked.
+  mutable std::atomic<int> auth_style_{0};
+};
+
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual Result<Token> GetToken() = 0;
+};
+
+// Hands out its token while valid, otherwise refreshes it at the token endpoint.
+// An answer without a refresh token keeps the old one.
+class RefreshingTokenSource : public TokenSource {
+ public:
+  RefreshingTokenSource(std::shared_ptr<const Client> client, Token seed);
+  Result<Token> GetToken() override;
+
+ private:
+  std::shared_ptr<const Client> client_;
+  std::mutex mu_;
+  Token current_;
+};
+
+// An HTTP client that sets "Authorization: <type> <access token>" on every
+// request, from a token cache of its own that asks the source only when the
+// cached token is no longer valid. The type is written "Bearer" when empty or
+// any letter case of bearer.
+class AuthorizingClient : public httpclient::Doer {
+ public:
+  AuthorizingClient(std::shared_ptr<TokenSource> source, std::shared_ptr<httpclient::Doer> base);
+  Result<httpclient::Response> Do(const httpclient::Request& req) override;
+
+ private:
+  std::shared_ptr<TokenSource> source_;
+  std::shared_ptr<httpclient::Doer> base_;
+  std::mutex mu_;
+  Token cached_;
+};
+
+}  // namespace modulon::oauth2
