@@ -1,0 +1,168 @@
+#pragma once
+// A stand-in for Canvas: a real HTTP/1.1 server on 127.0.0.1 (a free port),
+// playing the OAuth2 token endpoint, the module and module item lists and the
+// calendar events resource. It records every request it receives and can be
+// told to answer otherwise or late.
+//
+// Usage:
+//   modulon::testing::FakeCanvas canvas;            // listening once constructed
+//   canvas.SetModules(7, {{.id = 1, .name = "Week 1", .items = {{.id = 11, .title = "Intro"}}}});
+//   canvas.AddAccessToken("tok");                   // bearer tokens the API accepts
+//   ... point the client at canvas.base_url(), canvas.token_url() ...
+//   canvas.Script("GET", "/api/v1/courses/7/modules", {.status = 500});   // next one fails
+//   EXPECT_EQ(canvas.Requests("GET", "/api/v1/courses/7/modules").size(), 2u);
+//
+// Token endpoint (POST /login/oauth2/token): client credentials by HTTP Basic
+// (each part form-escaped, as OAuth2 clients send them) or as the form fields
+// client_id and client_secret; RefuseBasicAuth(true) answers 401
+// invalid_client to Basic. grant_type=authorization_code takes a code from
+// IssueCode() or AddCode() once and answers access token, token type "Bearer",
+// refresh token and expires_in; grant_type=refresh_token takes a known refresh
+// token and answers a new access token WITHOUT a refresh token, as Canvas
+// does. Unknown codes or refresh tokens get 400 invalid_grant. Issued access
+// tokens are accepted by the API at once.
+//
+// API (/api/v1/...): every request needs "Authorization: Bearer <token>" with
+// a token from AddAccessToken or the token endpoint, otherwise 401. Lists are
+// paged like Canvas pages them: per_page (default 10) capped by SetPageSize
+// (default 50), with a Link header holding rel="current", "next" (while more
+// follow), "prev", "first" and "last" as absolute URLs on origin().
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace modulon::testing {
+
+struct FakeItem {
+  int64_t id = 0;
+  std::string title;
+  std::string type = "Page";
+  std::string html_url;
+  int64_t indent = 0;
+  bool published = true;
+};
+
+struct FakeModule {
+  // How the module list shows the items when asked to include them: Canvas
+  // leaves them out of modules with many items.
+  enum class Shown { Inline, Absent, Null };
+
+  int64_t id = 0;
+  std::string name;
+  bool published = true;
+  std::vector<FakeItem> items;
+  Shown shown = Shown::Inline;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent in the request line, query included
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (name compared without case), or "".
+  std::string Header(std::string_view name) const;
+  // The target without its query.
+  std::string Path() const;
+  // The decoded query fields in the order sent.
+  std::vector<std::pair<std::string, std::string>> QueryFields() const;
+  // The decoded form fields of the body ("+" is a blank).
+  std::vector<std::pair<std::string, std::string>> FormFields() const;
+};
+
+// A scripted answer. Status 0 answers as usual, after the delay.
+struct ScriptedReply {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+};
+
+class FakeCanvas {
+ public:
+  FakeCanvas();
+  ~FakeCanvas();
+  FakeCanvas(const FakeCanvas&) = delete;
+  FakeCanvas& operator=(const FakeCanvas&) = delete;
+
+  std::string origin() const;     // http://127.0.0.1:PORT
+  std::string base_url() const;   // origin() + "/api/v1"
+  std::string auth_url() const;   // origin() + "/login/oauth2/auth"
+  std::string token_url() const;  // origin() + "/login/oauth2/token"
+
+  // The OAuth2 client that the token endpoint knows ("client-id", "client-secret").
+  void SetClient(std::string id, std::string secret);
+  // When set, the code grant must carry this redirect_uri.
+  void SetRedirectURL(std::string url);
+  void RefuseBasicAuth(bool refuse);
+  // The lifetime sent with issued tokens (3600 by default; none leaves expires_in out).
+  void SetExpiresIn(std::optional<int64_t> seconds);
+  // A fresh authorization code, good for one exchange; AddCode takes a chosen one.
+  std::string IssueCode();
+  void AddCode(std::string code);
+  void AddAccessToken(std::string token);
+  void RevokeAccessToken(const std::string& token);
+  void AddRefreshToken(std::string token);
+  void RevokeRefreshToken(const std::string& token);
+
+  void SetModules(int64_t courseID, std::vector<FakeModule> modules);
+  void SetPageSize(int n);
+
+  // The next request to this method and path (no query) gets `reply`; several
+  // scripts for one path are used in the order given.
+  void Script(std::string method, std::string path, ScriptedReply reply);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(std::string_view method, std::string_view path) const;
+  // The decoded query fields of every calendar event created, in order.
+  std::vector<std::map<std::string, std::string>> CalendarEvents() const;
+  void ClearRequests();
+
+  struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  // Answers one request; used by the connection threads.
+  Reply Handle(const RecordedRequest& req);
+
+ private:
+  Reply TokenEndpoint(const RecordedRequest& req);
+  Reply Api(const RecordedRequest& req);
+  Reply Page(const RecordedRequest& req, const std::string& path, const std::vector<std::string>& elems);
+  // Waits for d or until the server stops.
+  void Sleep(std::chrono::milliseconds d);
+
+  struct Server;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::string client_id_ = "client-id";
+  std::string client_secret_ = "client-secret";
+  std::string redirect_url_;
+  bool refuse_basic_ = false;
+  std::optional<int64_t> expires_in_ = 3600;
+  std::set<std::string> codes_;
+  std::set<std::string> access_tokens_;
+  std::set<std::string> refresh_tokens_;
+  int64_t counter_ = 0;
+  std::map<int64_t, std::vector<FakeModule>> courses_;
+  int page_size_ = 50;
+  std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> scripts_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::map<std::string, std::string>> events_;
+};
+
+}  // namespace modulon::testing
