@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "json/utf8.h"
+
 namespace modulon::json {
 
 namespace {
@@ -55,42 +57,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not begin one (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t ValidRuneLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 // Request texts are stored as sent; invalid UTF-8 would be refused by the
 // database, so each byte that begins no valid sequence becomes U+FFFD.
 std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t n = ValidRuneLength(s, i);
+    const size_t n = detail::ValidRuneLength(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -104,7 +77,7 @@ std::string ValidUTF8(std::string_view s) {
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const size_t n = ValidRuneLength(s, i);
+    const size_t n = detail::ValidRuneLength(s, i);
     if (n == 0) return false;
     i += n;
   }
