@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ class Doer {
 struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{60'000};
+  // Larger answers fail: no answer of Canvas comes near this.
+  size_t max_body = 32u << 20;
 };
 
 class Client : public Doer {
@@ -52,5 +55,11 @@ class Client : public Doer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Form encoding as HTML forms and OAuth2 clients write it: every byte but
+// letters, digits and "-._~" percent-encoded, the blank as "+".
+std::string QueryEscape(std::string_view s);
+// name=value pairs joined by "&", sorted by name (stable for equal names).
+std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields);
 
 }  // namespace modulon::httpclient

@@ -25,6 +25,10 @@ struct Token {
   bool Valid(const Time& now) const { return !AccessToken.empty() && !Expired(now); }
 };
 
+// Tokens are handed around shared and immutable, so that handing out a
+// valid token costs no allocation.
+using TokenPtr = std::shared_ptr<const Token>;
+
 struct Config {
   std::string ClientID;
   std::string ClientSecret;
@@ -43,15 +47,19 @@ class Client {
 
   const Config& config() const { return conf_; }
   // The authorization URL with response_type, client_id, redirect_uri, scope,
-  // state and access_type=offline.
+  // state and access_type=offline, form-encoded in ascending order of names.
   std::string AuthCodeURL(const std::string& state) const;
   // The authorization-code grant.
   Result<Token> Exchange(const std::string& code) const;
-  // The refresh-token grant. A refusal as invalid (400/401) has ErrorKind::InvalidGrant.
+  // The refresh-token grant. An answer without a refresh token keeps
+  // refreshToken. A refusal as invalid (400/401, but not invalid_client) has
+  // ErrorKind::InvalidGrant.
   Result<Token> Refresh(const std::string& refreshToken) const;
 
  private:
+  struct Attempt;
   Result<Token> RetrieveToken(const std::vector<std::pair<std::string, std::string>>& params) const;
+  Attempt TryToken(const std::vector<std::pair<std::string, std::string>>& params, int style) const;
 
   Config conf_;
   std::shared_ptr<httpclient::Doer> http_;
@@ -62,7 +70,7 @@ class Client {
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  virtual Result<Token> GetToken() = 0;
+  virtual Result<TokenPtr> GetToken() = 0;
 };
 
 // Hands out its token while valid, otherwise refreshes it at the token endpoint.
@@ -70,18 +78,19 @@ class TokenSource {
 class RefreshingTokenSource : public TokenSource {
  public:
   RefreshingTokenSource(std::shared_ptr<const Client> client, Token seed);
-  Result<Token> GetToken() override;
+  Result<TokenPtr> GetToken() override;
 
  private:
   std::shared_ptr<const Client> client_;
   std::mutex mu_;
-  Token current_;
+  TokenPtr current_;
 };
 
 // An HTTP client that sets "Authorization: <type> <access token>" on every
 // request, from a token cache of its own that asks the source only when the
 // cached token is no longer valid. The type is written "Bearer" when empty or
-// any letter case of bearer.
+// any letter case of bearer. A token source's error fails the request with
+// "<Method> \"<url>\": <error>", keeping the error's kind.
 class AuthorizingClient : public httpclient::Doer {
  public:
   AuthorizingClient(std::shared_ptr<TokenSource> source, std::shared_ptr<httpclient::Doer> base);
@@ -91,7 +100,7 @@ class AuthorizingClient : public httpclient::Doer {
   std::shared_ptr<TokenSource> source_;
   std::shared_ptr<httpclient::Doer> base_;
   std::mutex mu_;
-  Token cached_;
+  TokenPtr cached_;
 };
 
 }  // namespace modulon::oauth2

@@ -91,15 +91,32 @@ std::optional<int64_t> Int(std::string_view s) {
   return v;
 }
 
-boost::json::object ItemJSON(const FakeItem& it, int64_t moduleID, int position) {
-  return {{"id", it.id},           {"title", it.title},         {"position", position},
-          {"indent", it.indent},   {"type", it.type},           {"module_id", moduleID},
-          {"html_url", it.html_url}, {"published", it.published}, {"content_id", it.id * 10}};
+boost::json::object ItemJSON(const FakeItem& it, const std::string& courseURL, int64_t moduleID, int position) {
+  const std::string html_url =
+      it.html_url.empty() ? courseURL + "/modules/items/" + std::to_string(it.id) : it.html_url;
+  return {{"id", it.id},         {"title", it.title},         {"position", position},
+          {"indent", it.indent}, {"type", it.type},           {"module_id", moduleID},
+          {"html_url", html_url}, {"published", it.published}, {"content_id", it.id * 10}};
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- records
+
+ScriptedReply Answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+ScriptedReply Late(std::chrono::milliseconds d, int status) {
+  ScriptedReply r;
+  r.status = status;
+  r.delay = d;
+  return r;
+}
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -126,8 +143,9 @@ struct FakeCanvas::Server {
   struct Conn {
     tcp::socket sock;
     std::thread thread;
+    int64_t number;
     bool done = false;
-    explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+    Conn(tcp::socket s, int64_t n) : sock(std::move(s)), number(n) {}
   };
 
   asio::io_context io;
@@ -135,6 +153,7 @@ struct FakeCanvas::Server {
   std::thread accept_thread;
   std::mutex mu;  // guards conns and their done flags
   std::list<Conn> conns;
+  int64_t accepted = 0;
   bool stopping = false;
 
   // Joins finished connections and closes their sockets; mu held.
@@ -163,6 +182,7 @@ struct FakeCanvas::Server {
       rec.target = std::string(req.target());
       for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       rec.body = req.body();
+      rec.connection = c->number;
       const bool keep_alive = req.keep_alive();
 
       Reply rep = fc->Handle(rec);
@@ -190,7 +210,7 @@ struct FakeCanvas::Server {
       if (ec) continue;
       Reap();
       if (conns.size() >= kMaxConnections) continue;  // the socket closes as it goes
-      Conn& c = conns.emplace_back(std::move(sock));
+      Conn& c = conns.emplace_back(std::move(sock), ++accepted);
       c.thread = std::thread([this, fc, &c] { Serve(fc, &c); });
     }
   }
@@ -443,6 +463,7 @@ FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
       auto c = courseID ? courses_.find(*courseID) : courses_.end();
       if (c == courses_.end()) return APIError(404, "The specified resource does not exist.");
       const auto& modules = c->second;
+      const std::string course_url = origin() + "/courses/" + seg[1];
       if (seg.size() == 3) {
         const auto q = req.QueryFields();
         const bool include_items = Field(q, "include") == "items" || Field(q, "include[]") == "items";
@@ -457,7 +478,7 @@ FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
           if (include_items && m.shown == FakeModule::Shown::Inline) {
             boost::json::array items;
             int pos = 0;
-            for (const auto& it : m.items) items.push_back(ItemJSON(it, m.id, ++pos));
+            for (const auto& it : m.items) items.push_back(ItemJSON(it, course_url, m.id, ++pos));
             o["items"] = std::move(items);
           } else if (include_items && m.shown == FakeModule::Shown::Null) {
             o["items"] = nullptr;
@@ -470,7 +491,9 @@ FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
                               [&](const FakeModule& x) { return moduleID && x.id == *moduleID; });
         if (m == modules.end()) return APIError(404, "The specified resource does not exist.");
         int pos = 0;
-        for (const auto& it : m->items) elems.push_back(boost::json::serialize(ItemJSON(it, m->id, ++pos)));
+        for (const auto& it : m->items) {
+          elems.push_back(boost::json::serialize(ItemJSON(it, course_url, m->id, ++pos)));
+        }
       } else {
         return APIError(404, "The specified resource does not exist.");
       }

@@ -6,10 +6,10 @@
 //
 // Usage:
 //   modulon::testing::FakeCanvas canvas;            // listening once constructed
-//   canvas.SetModules(7, {{.id = 1, .name = "Week 1", .items = {{.id = 11, .title = "Intro"}}}});
+//   canvas.SetModules(7, {FakeModule(1, "Week 1", {FakeItem(11, "Intro")})});
 //   canvas.AddAccessToken("tok");                   // bearer tokens the API accepts
 //   ... point the client at canvas.base_url(), canvas.token_url() ...
-//   canvas.Script("GET", "/api/v1/courses/7/modules", {.status = 500});   // next one fails
+//   canvas.Script("GET", "/api/v1/courses/7/modules", Answer(500));   // the next one fails
 //   EXPECT_EQ(canvas.Requests("GET", "/api/v1/courses/7/modules").size(), 2u);
 //
 // Token endpoint (POST /login/oauth2/token): client credentials by HTTP Basic
@@ -43,10 +43,12 @@
 namespace modulon::testing {
 
 struct FakeItem {
-  int64_t id = 0;
+  FakeItem(int64_t id, std::string title) : id(id), title(std::move(title)) {}
+
+  int64_t id;
   std::string title;
   std::string type = "Page";
-  std::string html_url;
+  std::string html_url;  // when empty, a Canvas-like address of the item
   int64_t indent = 0;
   bool published = true;
 };
@@ -56,11 +58,14 @@ struct FakeModule {
   // leaves them out of modules with many items.
   enum class Shown { Inline, Absent, Null };
 
-  int64_t id = 0;
+  FakeModule(int64_t id, std::string name, std::vector<FakeItem> items = {}, Shown shown = Shown::Inline)
+      : id(id), name(std::move(name)), items(std::move(items)), shown(shown) {}
+
+  int64_t id;
   std::string name;
   bool published = true;
   std::vector<FakeItem> items;
-  Shown shown = Shown::Inline;
+  Shown shown;
 };
 
 struct RecordedRequest {
@@ -68,6 +73,7 @@ struct RecordedRequest {
   std::string target;  // as sent in the request line, query included
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int64_t connection = 0;  // numbers the server's connections from 1, in order of acceptance
 
   // The first value of a header (name compared without case), or "".
   std::string Header(std::string_view name) const;
@@ -86,6 +92,11 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
 };
+// This status, body and headers instead of the usual answer.
+ScriptedReply Answer(int status, std::string body = "",
+                     std::vector<std::pair<std::string, std::string>> headers = {});
+// The usual answer (or `status` when not 0), sent only after d.
+ScriptedReply Late(std::chrono::milliseconds d, int status = 0);
 
 class FakeCanvas {
  public:
