@@ -1,0 +1,209 @@
+#include "api/api.h"
+
+#include <limits>
+
+#include "lti/handler.h"
+
+namespace modulon::api {
+
+API::API(std::shared_ptr<session::MemorySessionStore> sessionStore, std::shared_ptr<datastore::Datastore> dataStore,
+         std::shared_ptr<const oauth2::Client> oauth2Conf, std::string canvasBaseURL,
+         std::shared_ptr<httpclient::Doer> transport)
+    : sessionStore_(std::move(sessionStore)),
+      dataStore_(std::move(dataStore)),
+      oauth2Conf_(std::move(oauth2Conf)),
+      canvasBaseURL_(std::move(canvasBaseURL)),
+      transport_(std::move(transport)) {}
+
+void API::RegisterRoutes(http::Router& r) const {
+  r.Use(HeaderSetterMW);
+  using Method = void (API::*)(http::Request&, http::ResponseWriter&, const RequestContext&) const;
+  const auto add = [&](std::string tmpl, std::string method, Method handler, bool json) {
+    auto& route = r.Handle(std::move(tmpl), SessionMW([this, handler](http::Request& req, http::ResponseWriter& w,
+                                                                       const RequestContext& ctx) {
+                                (this->*handler)(req, w, ctx);
+                              }))
+                      .Methods({std::move(method)});
+    if (json) route.Headers("Content-Type", "application/json");
+  };
+  add("/categories", "GET", &API::Categories, false);
+  add("/ltiinfo", "GET", &API::LaunchInfo, false);
+  add("/modules", "GET", &API::Modules, false);
+  add("/module/{id:[0-9]+}/instruction", "PUT", &API::ModuleInstructionPUT, true);
+  add("/planning", "GET", &API::Planning, false);
+  add("/planning/active", "PUT", &API::PlanningActivePUT, true);
+  add("/moduleitem/{id:[0-9]+}/activity/visible", "PUT", &API::ActivityVisiblePUT, true);
+  add("/moduleitem/{id:[0-9]+}/activity/startstop", "PUT", &API::ActivityStartStopPUT, true);
+  add("/moduleitem/{id:[0-9]+}/activity/estimated", "PUT", &API::ActivityEstimatedPUT, true);
+  add("/moduleitem/{id:[0-9]+}/activity/categories", "POST", &API::ActivityCategoriesPOST, true);
+  add("/moduleitem/{id:[0-9]+}/activity/category/{category_id:[0-9]+}", "DELETE", &API::ActivityCategoryDELETE,
+      false);
+  add("/moduleitem/{id:[0-9]+}/activityUser/estimated", "PUT", &API::ActivityUserEstimatedPUT, true);
+  add("/moduleitem/{id:[0-9]+}/calendarEvent", "POST", &API::CalendarEventPOST, true);
+}
+
+http::Handler API::HeaderSetterMW(http::Handler next) {
+  return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    auto& h = w.Header();
+    h.Set("Access-Control-Allow-Origin", "*");
+    h.Set("Cache-Control", "no-cache, no-store, must-revalidate");
+    h.Set("Pragma", "no-cache");
+    h.Set("Expires", "0");
+    next(r, w);
+  };
+}
+
+http::Handler API::SessionMW(ContextHandler next) const {
+  return [this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    const std::string_view auth = r.headers.Get("Authorization");
+    if (auth.empty()) {
+      Log("Missing Authorization header. Denying access.");
+      http::Error(w, "authorization failed", 401);
+      return;
+    }
+    const size_t blank = auth.find(' ');
+    if (blank == std::string_view::npos || auth.substr(0, blank) != "KS") {
+      Log("Authorization header is wrong type");
+      http::Error(w, "wrong authorization type", 401);
+      return;
+    }
+    // Only a launch creates sessions: an identifier that none produced finds
+    // nothing here and leaves nothing behind.
+    const auto session = sessionStore_->Find(std::string(auth.substr(blank + 1)));
+    if (!session) {
+      Log("missing token data in session");
+      http::Error(w, "invalid session", 401);
+      return;
+    }
+    auto token = tokenFromSession(*session);
+    if (!token) {
+      Log(token.error().message);
+      http::Error(w, "invalid session", 401);
+      return;
+    }
+    auto storage = TokenStorageFor(session, *token);
+    auto httpClient = std::make_shared<oauth2::AuthorizingClient>(std::move(storage), transport_);
+
+    RequestContext ctx{
+        .canvasClient = canvas::NewClient(canvasBaseURL_, std::move(httpClient)),
+        .courseID = ParseIntSaturating(session->Get(session::kCourseID)),
+        .courseCode = session->Get(session::kCourseCode),
+        .courseName = session->Get(session::kCourseName),
+        .userID = ParseIntSaturating(session->Get(session::kUserID)),
+        .roles = session->Get(session::kRoles),
+    };
+    next(r, w, ctx);
+  };
+}
+
+std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(const std::shared_ptr<session::MemorySession>& s,
+                                                                  const oauth2::Token& token) const {
+  if (auto found = tokenStoragePool_.TokenStorageByTokenID(s->Get(session::kTokenUserID))) return found;
+
+  auto refreshing = std::make_shared<oauth2::RefreshingTokenSource>(oauth2Conf_, token);
+  // Once Canvas refuses the refresh token, the stored token is useless: deleting
+  // it makes the user's next launch ask for a new authorization instead of
+  // loading the dead token again.
+  auto New = std::make_shared<tokenstorage::RevokeOnInvalidGrant>(
+      std::move(refreshing), [ds = dataStore_, tokenUserID = s->Get(session::kTokenUserID)] {
+        if (auto st = ds->TokenDelete(tokenUserID); !st) {
+          Logf("failed to delete a token that Canvas refused to renew: {}", st.error().message);
+          return;
+        }
+        Log("Canvas refused to renew a token; the stored token was deleted");
+      });
+  // A refreshed token goes to the session that built the storage and to the
+  // database, so that the next launch finds it.
+  tokenstorage::NewTokenFunc saveToken = [s, ds = dataStore_](const oauth2::Token& t) -> Status {
+    if (auto st = lti::TokenToSession(*s, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry); !st) return st;
+    return ds->TokenSave(s->Get(session::kTokenUserID), t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry);
+  };
+  auto storage = std::make_shared<tokenstorage::TokenStorage>(std::move(New), token, std::move(saveToken));
+  tokenStoragePool_.AddTokenStorage(s->Get(session::kTokenUserID), storage);
+  return storage;
+}
+
+Result<oauth2::Token> tokenFromSession(const session::MemorySession& s) {
+  oauth2::Token t;
+  t.AccessToken = s.Get(session::kAccessToken);
+  t.RefreshToken = s.Get(session::kRefreshToken);
+  t.TokenType = s.Get(session::kTokenType);
+  if (t.AccessToken.empty() || t.RefreshToken.empty() || t.TokenType.empty()) {
+    return Fail("missing token data in session");
+  }
+  auto expiry = ParseRFC3339(s.Get(session::kExpiry));
+  if (!expiry) return Fail(expiry.error());
+  t.Expiry = *expiry;
+  return t;
+}
+
+int64_t ParseIntSaturating(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  // Accumulate towards the sign so that the smallest value fits.
+  int64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    const int d = c - '0';
+    if (overflow) continue;
+    if (neg) {
+      if (v < (std::numeric_limits<int64_t>::min() + d) / 10) {
+        overflow = true;
+        continue;
+      }
+      v = v * 10 - d;
+    } else {
+      if (v > (std::numeric_limits<int64_t>::max() - d) / 10) {
+        overflow = true;
+        continue;
+      }
+      v = v * 10 + d;
+    }
+  }
+  if (overflow) return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return v;
+}
+
+bool userIsInstructor(const RequestContext& ctx) {
+  std::string lower = ctx.roles;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("instructor") != std::string::npos;
+}
+
+bool assertUserIsInstructor(http::ResponseWriter& w, const RequestContext& ctx) {
+  if (userIsInstructor(ctx)) return true;
+  Logf("API.assertUserIsInstructor: user {} is not an instructor", ctx.userID);
+  http::Error(w, "Unauthorized", 401);
+  return false;
+}
+
+void writeEcho(http::ResponseWriter& w, json::Writer&& value) {
+  auto out = std::move(value).Finish();
+  if (!out) {
+    Logf("failed to encode JSON response: {}", out.error().message);
+    return;
+  }
+  *out += '\n';
+  w.Write(*out);
+}
+
+void WriteOptTime(json::Writer& w, const std::optional<Time>& t) {
+  if (t) {
+    w.Timestamp(*t);
+  } else {
+    w.Null();
+  }
+}
+
+void API::LaunchInfo(http::Request&, http::ResponseWriter& w, const RequestContext& ctx) const {
+  writeJSON(w, api::LaunchInfo{ctx.courseCode, ctx.courseName, userIsInstructor(ctx)});
+}
+
+}  // namespace modulon::api

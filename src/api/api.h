@@ -1,0 +1,121 @@
+#pragma once
+// The REST API under /api/: the route table, the header and session
+// middlewares, and the handlers.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/model.h"
+#include "canvas/canvas.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "datastore/datastore.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "httpclient/httpclient.h"
+#include "json/writer.h"
+#include "oauth2/oauth2.h"
+#include "session/memsession.h"
+#include "tokenstorage/tokenstorage.h"
+
+namespace modulon::api {
+
+// What SessionMW hands every handler it lets through.
+struct RequestContext {
+  canvas::Client canvasClient;  // acts with the user's token, over the user's token storage
+  int64_t courseID = 0;
+  std::string courseCode;
+  std::string courseName;
+  int64_t userID = 0;
+  std::string roles;
+};
+
+using ContextHandler = std::function<void(http::Request&, http::ResponseWriter&, const RequestContext&)>;
+
+class API {
+ public:
+  API(std::shared_ptr<session::MemorySessionStore> sessionStore, std::shared_ptr<datastore::Datastore> dataStore,
+      std::shared_ptr<const oauth2::Client> oauth2Conf, std::string canvasBaseURL,
+      std::shared_ptr<httpclient::Doer> transport);
+
+  // Installs HeaderSetterMW on the router mounted at "/api/" and adds every
+  // route behind SessionMW. The API must outlive the router.
+  void RegisterRoutes(http::Router& r) const;
+
+  // Sets the no-cache and CORS headers of every API answer.
+  static http::Handler HeaderSetterMW(http::Handler next);
+  // Authenticates the request by the session identifier in the Authorization
+  // header ("KS <id>") and runs next with the session's course, user and a
+  // Canvas client acting with the user's token.
+  http::Handler SessionMW(ContextHandler next) const;
+
+  void LaunchInfo(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void Modules(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void Categories(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void Planning(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void PlanningActivePUT(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void ModuleInstructionPUT(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void ActivityVisiblePUT(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void ActivityStartStopPUT(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void ActivityEstimatedPUT(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void ActivityCategoriesPOST(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void ActivityCategoryDELETE(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void ActivityUserEstimatedPUT(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+  void CalendarEventPOST(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
+
+  tokenstorage::TokenStoragePool& tokenStoragePool() const { return tokenStoragePool_; }
+
+ private:
+  // The user's storage from the pool, built and entered on the user's first request.
+  std::shared_ptr<tokenstorage::TokenStorage> TokenStorageFor(const std::shared_ptr<session::MemorySession>& s,
+                                                              const oauth2::Token& token) const;
+  // Adds the activity of the module item when missing, then runs save; logs
+  // and answers 500 with failText when either fails, 204 otherwise.
+  void SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_t moduleItemID, int64_t courseID,
+                    const std::function<Status()>& save, std::string_view failText) const;
+
+  const std::shared_ptr<session::MemorySessionStore> sessionStore_;
+  const std::shared_ptr<datastore::Datastore> dataStore_;
+  const std::shared_ptr<const oauth2::Client> oauth2Conf_;
+  const std::string canvasBaseURL_;
+  const std::shared_ptr<httpclient::Doer> transport_;
+  mutable tokenstorage::TokenStoragePool tokenStoragePool_;  // guards itself
+};
+
+// The token that a launch or the OAuth2 return wrote into the session.
+Result<oauth2::Token> tokenFromSession(const session::MemorySession& s);
+
+// A decimal text (optional sign) as an integer, the 64-bit limits beyond the
+// range; empty or other text gives 0.
+int64_t ParseIntSaturating(std::string_view s);
+
+bool userIsInstructor(const RequestContext& ctx);
+// True for an instructor; otherwise answers 401 and the caller must stop.
+bool assertUserIsInstructor(http::ResponseWriter& w, const RequestContext& ctx);
+
+// The single value of an edit that echoes what was stored, after the status
+// the caller has sent: compact JSON and a line feed.
+void writeEcho(http::ResponseWriter& w, json::Writer&& value);
+// A time, or null when there is none.
+void WriteOptTime(json::Writer& w, const std::optional<Time>& t);
+
+// value as the 200 answer, indented by two blanks, Content-Type application/json;
+// a value that cannot be written is answered 500 with the writer's error.
+template <class T>
+void writeJSON(http::ResponseWriter& w, const T& value) {
+  json::Writer jw(json::Writer::Style::Indented);
+  Write(jw, value);
+  auto out = std::move(jw).Finish();
+  if (!out) {
+    http::Error(w, out.error().message, 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(*out);
+}
+
+}  // namespace modulon::api

@@ -1,0 +1,35 @@
+#include "api/api.h"
+
+namespace modulon::api {
+
+void API::CalendarEventPOST(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const {
+  const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
+  auto body = DecodeCalendarEvent(r.body);
+  if (!body) {
+    http::Error(w, "failed to decode payload: " + body.error().message, 400);
+    return;
+  }
+  if (auto st = ctx.canvasClient.CalendarEventPost(ctx.userID, body->StartDate, body->StopDate, body->Title,
+                                                   body->Description);
+      !st) {
+    Log(st.error().message);
+    http::Error(w, "failed to update activity", 500);
+    return;
+  }
+  w.WriteHeader(200);
+
+  if (auto st = dataStore_->CalendarImportSave(moduleItemID, ctx.userID); !st) {
+    Logf("failed to log calendar import: {}", st.error().message);
+  }
+  std::optional<Time> imported;
+  if (auto stored = dataStore_->ActivityUserByModuleItemID(moduleItemID, ctx.userID)) {
+    imported = stored->Imported;
+  } else {
+    Logf("failed to create response: {}", stored.error().message);
+  }
+  json::Writer jw;
+  WriteOptTime(jw, imported);
+  writeEcho(w, std::move(jw));
+}
+
+}  // namespace modulon::api
