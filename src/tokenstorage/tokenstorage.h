@@ -1,5 +1,6 @@
 #pragma once
 // One self-renewing token storage per Canvas user, kept for the life of the process.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,25 +18,55 @@ using NewTokenFunc = std::function<Status(const oauth2::Token&)>;
 class TokenStorage : public oauth2::TokenSource {
  public:
   TokenStorage(std::shared_ptr<oauth2::TokenSource> New, std::optional<oauth2::Token> T, NewTokenFunc F);
-  // The current token while valid; otherwise one from New, reported to F. An
-  // error from F comes back beside the (valid) new token.
-  Result<oauth2::Token> GetToken() override;
+
+  // The current token while valid; otherwise one from New, reported to F.
+  // The lock is held across the whole call, refresh and F included, so
+  // concurrent callers wait for one refresh and share its token. When F
+  // fails, `token` is set to the new (valid, already kept) token and F's
+  // error is returned beside it; the next call hands out that token without
+  // calling F again.
+  Status GetToken(oauth2::TokenPtr& token);
+  // As above, for callers that take any error as failure.
+  Result<oauth2::TokenPtr> GetToken() override;
+
+  // Whether New's last failure was a refusal of the refresh token: such a
+  // storage can never renew its token again.
+  bool Revoked() const { return revoked_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
   std::shared_ptr<oauth2::TokenSource> New_;
-  std::optional<oauth2::Token> T_;
+  oauth2::TokenPtr T_;
   NewTokenFunc F_;
+  std::atomic<bool> revoked_{false};
 };
 
 class TokenStoragePool {
  public:
+  // The storage entered under tokenID, or nullptr. A revoked storage is
+  // dropped and not handed out, so that the user's next request builds a new
+  // one from the token of a new authorization.
   std::shared_ptr<TokenStorage> TokenStorageByTokenID(const std::string& tokenID) const;
+  // Enters storage under tokenID, replacing any storage already there.
   void AddTokenStorage(const std::string& tokenID, std::shared_ptr<TokenStorage> storage);
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<TokenStorage>> pool_;
+  mutable std::unordered_map<std::string, std::shared_ptr<TokenStorage>> pool_;
+};
+
+// A token source that reports a refusal of the refresh token (an error of
+// kind InvalidGrant from inner) to on_revoked, for example to delete the
+// user's stored token so that the next launch asks for a new authorization.
+// Network failures and server errors are passed on without a report.
+class RevokeOnInvalidGrant : public oauth2::TokenSource {
+ public:
+  RevokeOnInvalidGrant(std::shared_ptr<oauth2::TokenSource> inner, std::function<void()> on_revoked);
+  Result<oauth2::TokenPtr> GetToken() override;
+
+ private:
+  std::shared_ptr<oauth2::TokenSource> inner_;
+  std::function<void()> on_revoked_;
 };
 
 }  // namespace modulon::tokenstorage
