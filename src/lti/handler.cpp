@@ -1,0 +1,218 @@
+#include "lti/handler.h"
+
+#include <string_view>
+#include <utility>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "http/form.h"
+
+namespace modulon::lti {
+
+namespace {
+
+constexpr std::string_view kVerifyFailedPage =
+    "<!DOCTYPE html><html><body><h1>Failed to launch app</h1><p>We could not validate oAuth :/</p></body></html>";
+constexpr std::string_view kAccessDeniedText = "Ledsen, men vi behöver ditt tillstånd för att kunna tala med Canvas.";
+
+void SeeOther(http::ResponseWriter& w, const std::string& location) {
+  w.Header().Set("Location", location);
+  w.WriteHeader(303);
+}
+
+void Answer200(http::ResponseWriter& w, std::string_view contentType, std::string_view body) {
+  w.Header().Set("Content-Type", contentType);
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+// The URL query, read as a browser's return from Canvas: a malformed pair is
+// skipped rather than spoiling the whole query.
+http::Values QueryValues(std::string_view rawQuery) {
+  http::Values out;
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (auto parsed = http::ParseQuery(pair)) {
+      for (auto& [name, value] : parsed->pairs()) out.Add(name, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status TokenToSession(session::MemorySession& s, const std::string& accessToken, const std::string& refreshToken,
+                      const std::string& tokenType, Time expiry) {
+  s.Set(session::kAccessToken, accessToken);
+  s.Set(session::kRefreshToken, refreshToken);
+  s.Set(session::kTokenType, tokenType);
+  auto text = FormatRFC3339(expiry);
+  if (!text) return Fail("could not convert expiry time to string: " + text.error().message);
+  s.Set(session::kExpiry, *text);
+  return {};
+}
+
+Handler::Handler(std::shared_ptr<session::MemorySessionStore> sessionStore, std::string oauthConsumerKey,
+                 std::string oauthConsumerSecret, std::string salt, std::shared_ptr<const oauth2::Client> oauth2Conf,
+                 std::shared_ptr<datastore::Datastore> datastore, std::shared_ptr<oauth::NonceStore> nonces)
+    : sessionStore_(std::move(sessionStore)),
+      oauthConsumerKey_(std::move(oauthConsumerKey)),
+      oauthConsumerSecret_(std::move(oauthConsumerSecret)),
+      salt_(std::move(salt)),
+      oauth2Conf_(std::move(oauth2Conf)),
+      datastore_(std::move(datastore)),
+      nonces_(std::move(nonces)) {}
+
+void Handler::RegisterRoutes(http::Router& r) const {
+  r.Handle("/launch", [this](http::Request& req, http::ResponseWriter& w) { Launch(req, w); }).Methods({"POST"});
+  r.Handle("/checkOAuth2", [this](http::Request& req, http::ResponseWriter& w) { CheckOAuth2(req, w); });
+}
+
+void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
+  // The server has read the whole body (within its cap) before the handler runs,
+  // so nothing of it is left to drain here.
+  auto form = http::ParseForm(r);
+  if (!form) {
+    Logf("could not parse form: {}", form.error().message);
+    http::Error(w, "could not parse form", 400);
+    return;
+  }
+
+  // These checks come before verification so that they do not use up the nonce.
+  std::string_view consumerKey = form->Get("oauth_consumer_key");
+  if (consumerKey != oauthConsumerKey_) {
+    Logf("invalid OAuth Consumer Key: {}", consumerKey);
+    http::Error(w, "invalid OAuth consumer key", 400);
+    return;
+  }
+  std::string_view messageType = form->Get("lti_message_type");
+  if (messageType != "basic-lti-launch-request") {
+    Logf("this is not a launch: {}", messageType);
+    http::Error(w, "failed to launch LTI app", 400);
+    return;
+  }
+  std::string_view version = form->Get("lti_version");
+  if (version != "LTI-1p0") {
+    Logf("wrong LTI version: LTI-1p0 != {}", version);
+    http::Error(w, "wrong LTI version received", 400);
+    return;
+  }
+
+  if (auto ok = oauth::Verify(r, *form, oauthConsumerSecret_, "", *nonces_); !ok) {
+    Logf("error verifying OAuth: {}", ok.error().message);
+    Answer200(w, "text/html; charset=utf-8", kVerifyFailedPage);
+    return;
+  }
+
+  static constexpr std::pair<std::string_view, std::string_view> kRequired[] = {
+      {"custom_canvas_user_id", "missing POST variable custom_canvas_user_id (needed for session ID)"},
+      {"custom_canvas_course_id", "missing POST variable custom_canvas_course_id (needed for session ID)"},
+      {"custom_canvas_api_domain", "missing POST variable custom_canvas_api_domain (needed for session ID)"},
+      {"user_id", "missing POST variable user_id (needed for session ID)"},
+      {"roles", "missing POST variable roles"},
+  };
+  for (auto [name, logLine] : kRequired) {
+    if (form->Get(name).empty()) {
+      Log(logLine);
+      http::Error(w, "missing required information from LMS", 400);
+      return;
+    }
+  }
+
+  const std::string userID(form->Get("custom_canvas_user_id"));
+  const std::string courseID(form->Get("custom_canvas_course_id"));
+  const std::string apiDomain(form->Get("custom_canvas_api_domain"));
+  const std::string ltiUserID(form->Get("user_id"));
+
+  const std::string tokenUserID = crypto::MD5Hex(salt_ + ":" + apiDomain + ":" + ltiUserID);
+  const std::string sessionID = crypto::MD5Hex(salt_ + ":" + apiDomain + ":" + ltiUserID + ":" + courseID);
+
+  auto sess = sessionStore_->Session(sessionID);
+  sess->Set(session::kTokenUserID, tokenUserID);
+  sess->Set(session::kUserID, userID);
+  sess->Set(session::kCourseID, courseID);
+  sess->Set(session::kRoles, form->Get("roles"));
+  sess->Set(session::kCourseCode, form->Get("context_label"));
+  sess->Set(session::kCourseName, form->Get("context_title"));
+
+  auto token = datastore_->Token(tokenUserID);
+  if (!token) {
+    if (token.error().is(ErrorKind::NoResult)) {
+      SeeOther(w, oauth2Conf_->AuthCodeURL(sessionID));
+      return;
+    }
+    Logf("could not load token from datastore: {}", token.error().message);
+    http::Error(w, "could not load token", 500);
+    return;
+  }
+  if (auto ok = TokenToSession(*sess, token->AccessToken, token->RefreshToken, token->TokenType, token->Expiry);
+      !ok) {
+    Log(ok.error().message);
+    http::Error(w, "error while reading access information", 500);
+    return;
+  }
+  SeeOther(w, "/?session=" + sessionID);
+}
+
+void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
+  Logf("{} request from {}", r.method, r.remote_addr);
+  const http::Values query = QueryValues(r.raw_query);
+
+  // A refusal wins even when a code came along.
+  if (query.Has("error")) {
+    Log("Access denied");
+    Answer200(w, "text/plain; charset=utf-8", kAccessDeniedText);
+    return;
+  }
+  if (!query.Has("code")) {
+    Log("No code parameter found :/");
+    http::Error(w, "no code parameter found", 400);
+    return;
+  }
+  if (!query.Has("state")) {
+    Log("No state parameter found :/");
+    http::Error(w, "no state parameter found", 400);
+    return;
+  }
+  // The state is a session identifier, the front end's credential: never logged
+  // once it names a filled session.
+  Log("State parameter found.");
+  const std::string state(query.Get("state"));
+
+  // Only a launch creates sessions; an unknown state must leave nothing behind.
+  auto sess = sessionStore_->Find(state);
+  const std::string tokenUserID = sess ? sess->Get(session::kTokenUserID) : std::string();
+  if (tokenUserID.empty()) {
+    Logf("Session {} lacks key tokenUserID.", state);
+    http::Error(w, "no session found", 400);
+    return;
+  }
+
+  auto token = oauth2Conf_->Exchange(std::string(query.Get("code")));
+  if (!token) {
+    Logf("error exchanging oauth2 token: {}", token.error().message);
+    http::Error(w, "failed to exchange oauth2 token", 500);
+    return;
+  }
+  if (auto ok = datastore_->TokenSave(tokenUserID, token->AccessToken, token->RefreshToken, token->TokenType,
+                                      token->Expiry);
+      !ok) {
+    Logf("Error persisting token: {}", ok.error().message);
+    http::Error(w, "error saving permission", 500);
+    return;
+  }
+  if (auto ok = TokenToSession(*sess, token->AccessToken, token->RefreshToken, token->TokenType, token->Expiry);
+      !ok) {
+    Log(ok.error().message);
+    http::Error(w, "error while reading access information", 500);
+    return;
+  }
+  Logf("Token received: type {}, expiry {}", token->TokenType, sess->Get(session::kExpiry));
+  Log("Redirecting to application.");
+  SeeOther(w, "/?session=" + state);
+}
+
+}  // namespace modulon::lti

@@ -1,0 +1,48 @@
+#pragma once
+// The LTI launch and the OAuth2 return from Canvas.
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/time.h"
+#include "datastore/datastore.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "oauth/oauth.h"
+#include "oauth2/oauth2.h"
+#include "session/memsession.h"
+
+namespace modulon::lti {
+
+// Writes the four token keys into a session; the expiry as RFC 3339 text with
+// the fraction trimmed of trailing zeros. Fails only for a year outside 0..9999,
+// after the first three keys are written.
+Status TokenToSession(session::MemorySession& s, const std::string& accessToken, const std::string& refreshToken,
+                      const std::string& tokenType, Time expiry);
+
+class Handler {
+ public:
+  // salt is the identifier salt that both identifiers derived from a launch start with.
+  Handler(std::shared_ptr<session::MemorySessionStore> sessionStore, std::string oauthConsumerKey,
+          std::string oauthConsumerSecret, std::string salt, std::shared_ptr<const oauth2::Client> oauth2Conf,
+          std::shared_ptr<datastore::Datastore> datastore,
+          std::shared_ptr<oauth::NonceStore> nonces = std::make_shared<oauth::NonceStore>());
+
+  // Adds "/launch" (POST) and "/checkOAuth2" (any method) to the router mounted
+  // at "/lti/". The handler must outlive the router.
+  void RegisterRoutes(http::Router& r) const;
+
+  void Launch(http::Request& r, http::ResponseWriter& w) const;
+  void CheckOAuth2(http::Request& r, http::ResponseWriter& w) const;
+
+ private:
+  const std::shared_ptr<session::MemorySessionStore> sessionStore_;
+  const std::string oauthConsumerKey_;
+  const std::string oauthConsumerSecret_;
+  const std::string salt_;
+  const std::shared_ptr<const oauth2::Client> oauth2Conf_;
+  const std::shared_ptr<datastore::Datastore> datastore_;
+  const std::shared_ptr<oauth::NonceStore> nonces_;
+};
+
+}  // namespace modulon::lti

@@ -1,0 +1,190 @@
+#include "oauth/oauth.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/time.h"
+
+namespace modulon::oauth {
+
+namespace {
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max()
+                                                     : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max()
+                                                     : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+// The value in double quotes with quotes, backslashes and control bytes escaped,
+// so that a hostile timestamp cannot break the log line it ends up in.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A decimal signed 64-bit integer: an optional sign, then digits only.
+Result<int64_t> ParseInt64(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Fail(fmt::format("parsing {}: invalid syntax", Quote(s)));
+  }
+  // Parse the magnitude as unsigned so that the most negative value fits.
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+    return Fail(fmt::format("parsing {}: value out of range", Quote(s)));
+  }
+  if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                                      : -static_cast<int64_t>(magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+int64_t WallClockSeconds() { return Time::Now().unix; }
+
+}  // namespace
+
+NonceStore::NonceStore(Clock clock) : clock_(clock ? std::move(clock) : Clock(WallClockSeconds)) {}
+
+bool NonceStore::Insert(std::string_view nonce, std::optional<int64_t> timestamp) {
+  int64_t now = clock_();
+  // A request carrying this nonce passes the window only while now - ts <= kMaxAge.
+  // Remembering it from the time it was seen as well keeps a refused request that
+  // is sent again unchanged refused as a replay.
+  int64_t from = timestamp ? std::max(*timestamp, now) : now;
+  int64_t forget_after = SaturatingAdd(from, kMaxAge + kMargin);
+  std::string key(nonce);
+  std::lock_guard lock(mu_);
+  PruneLocked(now);
+  auto [it, inserted] = seen_.try_emplace(key, forget_after);
+  if (!inserted) return false;
+  expiry_.emplace(forget_after, std::move(key));
+  return true;
+}
+
+void NonceStore::PruneLocked(int64_t now) {
+  // Each entry leaves the heap once, so pruning costs O(log n) per insert overall.
+  while (!expiry_.empty() && expiry_.top().first < now) {
+    seen_.erase(expiry_.top().second);
+    expiry_.pop();
+  }
+}
+
+size_t NonceStore::Size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+std::string percentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+Result<std::string> generateSignatureBaseString(const http::Request& r, const http::Values& form) {
+  std::vector<std::string_view> names = form.Names();
+  std::erase(names, std::string_view("oauth_signature"));
+  // std::string_view orders by unsigned bytes.
+  std::sort(names.begin(), names.end());
+  std::string params;
+  for (std::string_view name : names) {
+    if (!params.empty()) params += '&';
+    params += percentEncode(name);
+    params += '=';
+    params += percentEncode(form.Get(name));
+  }
+
+  std::string method = r.method;
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
+  std::string_view scheme = r.headers.Get("X-Forwarded-Proto");
+  if (scheme.empty()) scheme = "https";
+  std::string_view host = r.headers.Get("X-Appengine-Default-Version-Hostname");
+  if (host.empty()) host = !r.host.empty() ? std::string_view(r.host) : r.headers.Get("Host");
+  std::string url = fmt::format("{}://{}{}", scheme, host, r.path);
+
+  return fmt::format("{}&{}&{}", method, percentEncode(url), percentEncode(params));
+}
+
+std::string generateSigningKey(std::string_view consumerSecret, std::string_view tokenSecret) {
+  return percentEncode(consumerSecret) + "&" + percentEncode(tokenSecret);
+}
+
+Result<std::string> generateOAuthSignature(const http::Request& r, const http::Values& form,
+                                           std::string_view consumerSecret, std::string_view tokenSecret) {
+  auto base = generateSignatureBaseString(r, form);
+  if (!base) return Fail("error generating signature base string: " + base.error().message);
+  return crypto::Base64Encode(crypto::HMACSHA1(generateSigningKey(consumerSecret, tokenSecret), *base));
+}
+
+Status Verify(const http::Request& r, const http::Values& form, std::string_view consumerSecret,
+              std::string_view tokenSecret, NonceStore& nonces) {
+  std::string_view nonce = form.Get("oauth_nonce");
+  if (nonce.empty()) return Fail("oauth nonce is missing");
+
+  std::string_view ts_text = form.Get("oauth_timestamp");
+  Result<int64_t> ts = ParseInt64(ts_text);
+  // Test and insertion are one step under the store's lock.
+  if (!nonces.Insert(nonce, ts ? std::optional<int64_t>(*ts) : std::nullopt)) {
+    return Fail("oauth nonce has already been seen");
+  }
+
+  if (ts_text.empty()) return Fail("oauth timestamp is missing");
+  if (!ts) return Fail("oauth timestamp must be an integer value: " + ts.error().message);
+
+  int64_t now = nonces.Now();
+  int64_t age = SaturatingSub(now, *ts);
+  if (age < -kMaxAhead) {
+    return Fail(fmt::format("oauth timestamp is from the future: now {}, ts {}, diff {}", now, *ts, age));
+  }
+  if (age > kMaxAge) return Fail(fmt::format("oauth timestamp is older than five minutes ({} seconds)", age));
+
+  auto computed = generateOAuthSignature(r, form, consumerSecret, tokenSecret);
+  if (!computed) return Fail(computed.error());
+  std::string_view received = form.Get("oauth_signature");
+  if (!crypto::ConstantTimeEqual(received, *computed)) {
+    return Fail(fmt::format("oauth signature does not match, {} != {}", received, *computed));
+  }
+  return {};
+}
+
+}  // namespace modulon::oauth

@@ -1,0 +1,583 @@
+// The launch and the OAuth2 return, called directly with scripted datastore
+// and token endpoint answers. Every test ends with a look through the log for
+// the secrets it used.
+#include "lti/handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "mocks/mock_datastore.h"
+
+namespace modulon {
+namespace {
+
+using ::testing::_;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+constexpr int64_t kNow = 1700000000;
+constexpr char kConsumerKey[] = "consumer-key";
+constexpr char kConsumerSecret[] = "consumer-secret-Zx81";
+constexpr char kClientSecret[] = "client-secret-Qw8";
+constexpr char kClientID[] = "170000000000042";
+// md5 of "abcd:canvas.example.edu:u-535fa" and of the same with ":4711" (and ":4712").
+constexpr char kTokenUserID[] = "9bcf8ef510dcfae62a18cc107dbab637";
+constexpr char kSessionID[] = "633d2053356c8617080045bcc8a5799e";
+constexpr char kSessionID4712[] = "ed3ca00bf5a5d9746e9b9698f31d2c52";
+constexpr char kFailedPage[] =
+    "<!DOCTYPE html><html><body><h1>Failed to launch app</h1><p>We could not validate oAuth :/</p></body></html>";
+constexpr char kRefusedText[] = "Ledsen, men vi behöver ditt tillstånd för att kunna tala med Canvas.";
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+Params LaunchParams() {
+  return {
+      {"lti_message_type", "basic-lti-launch-request"},
+      {"lti_version", "LTI-1p0"},
+      {"custom_canvas_user_id", "1234"},
+      {"custom_canvas_course_id", "4711"},
+      {"custom_canvas_api_domain", "canvas.example.edu"},
+      {"user_id", "u-535fa"},
+      {"roles", "Instructor"},
+      {"context_label", "DA2005"},
+      {"context_title", "Programmering"},
+  };
+}
+
+// Changes to the launch parameters: a value replaces (or adds), nullopt removes.
+using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Params Apply(Params p, const Changes& changes) {
+  for (const auto& [name, value] : changes) {
+    std::erase_if(p, [&](const auto& kv) { return kv.first == name; });
+    if (value) p.emplace_back(name, *value);
+  }
+  return p;
+}
+
+std::string FormEncode(const Params& p) {
+  std::string out;
+  for (const auto& [n, v] : p) {
+    if (!out.empty()) out += '&';
+    out += oauth::percentEncode(n) + "=" + oauth::percentEncode(v);
+  }
+  return out;
+}
+
+http::Request PostForm(const std::string& body) {
+  http::Request r;
+  r.method = "POST";
+  r.target = r.path = "/lti/launch";
+  r.host = "modulon.example.org";
+  r.remote_addr = "192.0.2.1:1234";
+  r.headers.Add("Host", r.host);
+  r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = body;
+  return r;
+}
+
+// A launch signed as Canvas signs it (the signer is checked against an
+// independent one in oauth_test).
+http::Request SignedLaunch(const Params& params, const std::string& nonce,
+                           const std::string& secret = kConsumerSecret) {
+  Params p = params;
+  if (std::none_of(p.begin(), p.end(), [](const auto& kv) { return kv.first == "oauth_consumer_key"; })) {
+    p.emplace_back("oauth_consumer_key", kConsumerKey);
+  }
+  p.emplace_back("oauth_nonce", nonce);
+  p.emplace_back("oauth_timestamp", std::to_string(kNow));
+  p.emplace_back("oauth_signature_method", "HMAC-SHA1");
+  p.emplace_back("oauth_version", "1.0");
+  http::Request r = PostForm(FormEncode(p));
+  auto form = http::ParseForm(r);
+  EXPECT_TRUE(form);
+  p.emplace_back("oauth_signature", oauth::generateOAuthSignature(r, *form, secret, "").value());
+  r.body = FormEncode(p);
+  return r;
+}
+
+http::Request OAuth2Return(const std::string& query, const std::string& method = "GET") {
+  http::Request r;
+  r.method = method;
+  r.path = "/lti/checkOAuth2";
+  r.raw_query = query;
+  r.target = r.path + (query.empty() ? "" : "?" + query);
+  r.host = "modulon.example.org";
+  r.remote_addr = "192.0.2.1:1234";
+  r.headers.Add("Host", r.host);
+  return r;
+}
+
+httpclient::Response TokenAnswer(int status, std::string body) {
+  httpclient::Response res;
+  res.status = status;
+  res.status_line = std::to_string(status) + (status == 200 ? " OK" : " Bad Request");
+  res.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  res.body = std::move(body);
+  return res;
+}
+
+class LTIHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSinkForTesting([this](std::string_view line) {
+      // Drop the "YYYY/MM/DD HH:MM:SS " prefix and the line feed.
+      std::string l(line.substr(20));
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      log_.push_back(std::move(l));
+    });
+    oauth2::Config conf;
+    conf.ClientID = kClientID;
+    conf.ClientSecret = kClientSecret;
+    conf.AuthURL = "https://canvas.example.edu/login/oauth2/auth";
+    conf.TokenURL = "https://canvas.example.edu/login/oauth2/token";
+    conf.RedirectURL = "https://modulon.example.org/lti/checkOAuth2";
+    conf.Scopes = oauth2::CanvasScopes();
+    client_ = std::make_shared<oauth2::Client>(conf, doer_);
+    handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_,
+                                              std::make_shared<oauth::NonceStore>([] { return kNow; }));
+  }
+
+  void TearDown() override {
+    SetLogSinkForTesting(nullptr);
+    std::vector<std::string> secrets = {kConsumerSecret, kClientSecret, kSessionID, kSessionID4712,
+                                        crypto::Base64Encode(std::string(kClientID) + ":" + kClientSecret)};
+    secrets.insert(secrets.end(), secrets_.begin(), secrets_.end());
+    for (const auto& line : log_) {
+      for (const auto& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << "secret in log: " << line;
+    }
+  }
+
+  http::BufferedResponse Launch(http::Request r) {
+    http::BufferedResponse w;
+    handler_->Launch(r, w);
+    return w;
+  }
+  http::BufferedResponse Check(http::Request r) {
+    http::BufferedResponse w;
+    handler_->CheckOAuth2(r, w);
+    return w;
+  }
+
+  // A session as a launch leaves it.
+  std::shared_ptr<session::MemorySession> FilledSession() {
+    auto s = store_->Session(kSessionID);
+    s->Set(session::kTokenUserID, kTokenUserID);
+    return s;
+  }
+
+  std::shared_ptr<session::MemorySessionStore> store_ = std::make_shared<session::MemorySessionStore>();
+  std::shared_ptr<StrictMock<testing::MockDatastore>> ds_ = std::make_shared<StrictMock<testing::MockDatastore>>();
+  std::shared_ptr<StrictMock<testing::MockDoer>> doer_ = std::make_shared<StrictMock<testing::MockDoer>>();
+  std::shared_ptr<oauth2::Client> client_;
+  std::unique_ptr<lti::Handler> handler_;
+  std::vector<std::string> log_;
+  std::vector<std::string> secrets_;
+};
+
+void ExpectPlainError(const http::BufferedResponse& w, int status, const std::string& message) {
+  EXPECT_EQ(w.status(), status);
+  EXPECT_EQ(w.body(), message + "\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+}
+
+datastore::Token StoredToken(Time expiry) { return {"AT-stored-secret", "RT-stored-secret", "Bearer", expiry}; }
+
+TEST_F(LTIHandlerTest, LaunchRefusals) {
+  struct Case {
+    const char* what;
+    Changes changes;
+    int status;
+    std::string message;
+    std::string logLine;
+  } cases[] = {
+      {"wrong consumer key", {{"oauth_consumer_key", "other-key"}}, 400, "invalid OAuth consumer key",
+       "invalid OAuth Consumer Key: other-key"},
+      {"not a launch", {{"lti_message_type", "ContentItemSelectionRequest"}}, 400, "failed to launch LTI app",
+       "this is not a launch: ContentItemSelectionRequest"},
+      {"message type missing", {{"lti_message_type", std::nullopt}}, 400, "failed to launch LTI app",
+       "this is not a launch: "},
+      {"wrong version", {{"lti_version", "LTI-2p0"}}, 400, "wrong LTI version received",
+       "wrong LTI version: LTI-1p0 != LTI-2p0"},
+      {"user id missing", {{"custom_canvas_user_id", std::nullopt}}, 400, "missing required information from LMS",
+       "missing POST variable custom_canvas_user_id (needed for session ID)"},
+      {"user id empty", {{"custom_canvas_user_id", ""}}, 400, "missing required information from LMS",
+       "missing POST variable custom_canvas_user_id (needed for session ID)"},
+      {"course id missing", {{"custom_canvas_course_id", std::nullopt}}, 400,
+       "missing required information from LMS",
+       "missing POST variable custom_canvas_course_id (needed for session ID)"},
+      {"api domain missing", {{"custom_canvas_api_domain", std::nullopt}}, 400,
+       "missing required information from LMS",
+       "missing POST variable custom_canvas_api_domain (needed for session ID)"},
+      {"LTI user id missing", {{"user_id", std::nullopt}}, 400, "missing required information from LMS",
+       "missing POST variable user_id (needed for session ID)"},
+      {"roles missing", {{"roles", std::nullopt}}, 400, "missing required information from LMS",
+       "missing POST variable roles"},
+      {"first missing one named", {{"roles", std::nullopt}, {"custom_canvas_course_id", ""}}, 400,
+       "missing required information from LMS",
+       "missing POST variable custom_canvas_course_id (needed for session ID)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    auto w = Launch(SignedLaunch(Apply(LaunchParams(), c.changes), "nonce-" + std::to_string(n++)));
+    ExpectPlainError(w, c.status, c.message);
+    EXPECT_EQ(log_, std::vector<std::string>{c.logLine});
+    EXPECT_EQ(store_->Size(), 0u);
+  }
+}
+
+TEST_F(LTIHandlerTest, LaunchOfMalformedFormIsRefused) {
+  auto w = Launch(PostForm("user_id=%zz"));
+  ExpectPlainError(w, 400, "could not parse form");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(log_[0].starts_with("could not parse form: ")) << log_[0];
+}
+
+TEST_F(LTIHandlerTest, MultipartBodyContributesNothing) {
+  http::Request r = PostForm("--b\r\nContent-Disposition: form-data; name=\"oauth_consumer_key\"\r\n\r\n"
+                             "consumer-key\r\n--b--\r\n");
+  r.headers.Set("Content-Type", "multipart/form-data; boundary=b");
+  ExpectPlainError(Launch(r), 400, "invalid OAuth consumer key");
+  EXPECT_EQ(log_, std::vector<std::string>{"invalid OAuth Consumer Key: "});
+}
+
+TEST_F(LTIHandlerTest, FailedVerificationAnswersThePageForPeople) {
+  auto w = Launch(SignedLaunch(LaunchParams(), "n1", "not-the-secret"));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.body(), kFailedPage);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(log_[0].starts_with("error verifying OAuth: oauth signature does not match, ")) << log_[0];
+  EXPECT_EQ(store_->Size(), 0u);
+
+  // The nonce is used up: the same nonce, correctly signed, is refused too.
+  log_.clear();
+  w = Launch(SignedLaunch(LaunchParams(), "n1"));
+  EXPECT_EQ(w.body(), kFailedPage);
+  EXPECT_EQ(log_, std::vector<std::string>{"error verifying OAuth: oauth nonce has already been seen"});
+}
+
+TEST_F(LTIHandlerTest, ChecksBeforeVerificationLeaveTheNonceUnused) {
+  const Changes refusals[] = {
+      {{"oauth_consumer_key", "other-key"}},
+      {{"lti_message_type", "other"}},
+      {{"lti_version", "LTI-2p0"}},
+  };
+  int n = 0;
+  for (const auto& changes : refusals) {
+    const std::string nonce = "reused-" + std::to_string(n++);
+    SCOPED_TRACE(nonce);
+    EXPECT_EQ(Launch(SignedLaunch(Apply(LaunchParams(), changes), nonce)).status(), 400);
+    EXPECT_CALL(*ds_, Token(kTokenUserID)).WillOnce(Return(std::unexpected(ErrNoResult())));
+    EXPECT_EQ(Launch(SignedLaunch(LaunchParams(), nonce)).status(), 303);
+  }
+}
+
+TEST_F(LTIHandlerTest, LaunchWithoutStoredTokenGoesToAuthorization) {
+  EXPECT_CALL(*ds_, Token(kTokenUserID)).WillOnce(Return(std::unexpected(ErrNoResult())));
+  auto w = Launch(SignedLaunch(LaunchParams(), "n1"));
+  EXPECT_EQ(w.status(), 303);
+  const std::string location(w.headers().Get("Location"));
+  EXPECT_EQ(location, client_->AuthCodeURL(kSessionID));
+  EXPECT_NE(location.find(std::string("state=") + kSessionID), std::string::npos) << location;
+  EXPECT_NE(location.find("access_type=offline"), std::string::npos) << location;
+  EXPECT_TRUE(log_.empty());
+
+  auto s = store_->Find(kSessionID);
+  ASSERT_TRUE(s);
+  const std::map<std::string_view, std::string> want = {
+      {session::kTokenUserID, kTokenUserID}, {session::kUserID, "1234"},       {session::kCourseID, "4711"},
+      {session::kRoles, "Instructor"},       {session::kCourseCode, "DA2005"}, {session::kCourseName, "Programmering"},
+      {session::kAccessToken, ""},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(s->Get(key), value) << key;
+}
+
+TEST_F(LTIHandlerTest, LaunchWithStoredToken) {
+  struct Case {
+    const char* what;
+    Result<datastore::Token> stored;
+    int status;
+    std::string location;
+    std::string body;
+    std::string logLine;
+    std::string expiryKey;
+  } cases[] = {
+      {"valid token", StoredToken(FromCivilUTC(2031, 2, 3, 4, 5, 6, 500000000)), 303,
+       std::string("/?session=") + kSessionID, "", "", "2031-02-03T04:05:06.5Z"},
+      // Renewal happens later, on the first API call.
+      {"expired token", StoredToken(FromCivilUTC(2001, 1, 1)), 303, std::string("/?session=") + kSessionID, "", "",
+       "2001-01-01T00:00:00Z"},
+      {"token without expiry", StoredToken(Time{}), 303, std::string("/?session=") + kSessionID, "", "",
+       "0001-01-01T00:00:00Z"},
+      {"datastore failure", std::unexpected(Error("failed to fetch token: connection lost")), 500, "",
+       "could not load token\n", "could not load token from datastore: failed to fetch token: connection lost", ""},
+      {"expiry beyond year 9999", StoredToken(FromCivilUTC(9999, 12, 31).AddSeconds(86400)), 500, "",
+       "error while reading access information\n",
+       "could not convert expiry time to string: year 10000 is outside the range 0 to 9999", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    EXPECT_CALL(*ds_, Token(kTokenUserID)).WillOnce(Return(c.stored));
+    auto w = Launch(SignedLaunch(LaunchParams(), "nonce-" + std::to_string(n++)));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.headers().Get("Location"), c.location);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(log_, c.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logLine});
+    auto s = store_->Find(kSessionID);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Get(session::kExpiry), c.expiryKey);
+    if (c.stored) {
+      EXPECT_EQ(s->Get(session::kAccessToken), "AT-stored-secret");
+      EXPECT_EQ(s->Get(session::kRefreshToken), "RT-stored-secret");
+      EXPECT_EQ(s->Get(session::kTokenType), "Bearer");
+    }
+    store_ = std::make_shared<session::MemorySessionStore>();
+    handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_,
+                                              std::make_shared<oauth::NonceStore>([] { return kNow; }));
+  }
+  secrets_ = {"AT-stored-secret", "RT-stored-secret"};
+}
+
+TEST_F(LTIHandlerTest, LaunchesOfOneUserShareTheTokenAndSessionPerCourse) {
+  EXPECT_CALL(*ds_, Token(kTokenUserID))
+      .WillOnce(Return(std::unexpected(ErrNoResult())))
+      .WillOnce(Return(std::unexpected(ErrNoResult())))
+      .WillOnce(Return(StoredToken(FromCivilUTC(2031, 1, 1))));
+
+  // Same user and course, another nonce and other roles: the same session, refilled.
+  EXPECT_EQ(Launch(SignedLaunch(LaunchParams(), "n1")).status(), 303);
+  EXPECT_EQ(Launch(SignedLaunch(Apply(LaunchParams(), {{"roles", "Learner"}, {"context_title", ""},
+                                                       {"context_label", std::nullopt}}),
+                                "n2"))
+                .status(),
+            303);
+  EXPECT_EQ(store_->Size(), 1u);
+  auto s = store_->Find(kSessionID);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Get(session::kRoles), "Learner");
+  EXPECT_EQ(s->Get(session::kCourseName), "");
+  EXPECT_EQ(s->Get(session::kCourseCode), "");
+
+  // Another course: a second session under the same token user, which finds the token.
+  auto w = Launch(SignedLaunch(Apply(LaunchParams(), {{"custom_canvas_course_id", "4712"}}), "n3"));
+  EXPECT_EQ(w.headers().Get("Location"), std::string("/?session=") + kSessionID4712);
+  EXPECT_EQ(store_->Size(), 2u);
+  EXPECT_EQ(store_->Find(kSessionID4712)->Get(session::kTokenUserID), kTokenUserID);
+  EXPECT_EQ(store_->Find(kSessionID4712)->Get(session::kCourseID), "4712");
+  secrets_ = {"AT-stored-secret", "RT-stored-secret"};
+}
+
+TEST_F(LTIHandlerTest, LaunchReadsQueryAndBodyWithTheBodyFirst) {
+  // The course in the query only; the user id in both, where the body's counts.
+  Params body = Apply(LaunchParams(), {{"custom_canvas_course_id", std::nullopt}});
+  http::Request r = PostForm("");
+  r.raw_query = "custom_canvas_course_id=4711&user_id=from-query";
+  r.target = r.path + "?" + r.raw_query;
+  body.emplace_back("oauth_consumer_key", kConsumerKey);
+  body.emplace_back("oauth_nonce", "n1");
+  body.emplace_back("oauth_timestamp", std::to_string(kNow));
+  r.body = FormEncode(body);
+  body.emplace_back("oauth_signature", oauth::generateOAuthSignature(r, http::ParseForm(r).value(),
+                                                                     kConsumerSecret, "")
+                                           .value());
+  r.body = FormEncode(body);
+  EXPECT_CALL(*ds_, Token(kTokenUserID)).WillOnce(Return(std::unexpected(ErrNoResult())));
+  EXPECT_EQ(Launch(r).status(), 303);
+  EXPECT_TRUE(store_->Find(kSessionID));
+}
+
+TEST_F(LTIHandlerTest, RoutesUnderTheLTIPrefix) {
+  http::Router root;
+  handler_->RegisterRoutes(root.Subrouter("/lti/"));
+  struct Case {
+    std::string method, target;
+    bool served;
+  } cases[] = {
+      {"POST", "/lti/launch", true},     {"GET", "/lti/launch", false},        {"PUT", "/lti/launch", false},
+      {"GET", "/lti/checkOAuth2", true}, {"POST", "/lti/checkOAuth2", true},   {"DELETE", "/lti/checkOAuth2", true},
+      {"POST", "/lti/launch/", false},   {"GET", "/lti/checkOAuth2/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = http::NewRequest(c.method, c.target);
+    ASSERT_TRUE(r);
+    r->headers.Add("Content-Type", "application/x-www-form-urlencoded");
+    http::BufferedResponse w;
+    EXPECT_EQ(root.Serve(*r, w), c.served);
+  }
+}
+
+TEST(TokenToSession, WritesTheFourKeys) {
+  struct Case {
+    Time expiry;
+    std::string want;
+  } cases[] = {
+      {FromCivilUTC(2024, 5, 6, 7, 8, 7, 250000000), "2024-05-06T07:08:07.25Z"},
+      {FromCivilUTC(2024, 5, 6, 7, 8, 7), "2024-05-06T07:08:07Z"},
+      {FromCivilUTC(2024, 5, 6, 7, 8, 7, 1), "2024-05-06T07:08:07.000000001Z"},
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {Time{FromCivilUTC(2024, 5, 6, 7, 8, 7).unix, 0, 2 * 3600}, "2024-05-06T09:08:07+02:00"},
+      {Time{FromCivilUTC(2024, 5, 6, 7, 8, 7).unix, 0, -(5 * 3600 + 30 * 60)}, "2024-05-06T01:38:07-05:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    session::MemorySession s;
+    ASSERT_TRUE(lti::TokenToSession(s, "at", "rt", "Bearer", c.expiry));
+    EXPECT_EQ(s.Get(session::kAccessToken), "at");
+    EXPECT_EQ(s.Get(session::kRefreshToken), "rt");
+    EXPECT_EQ(s.Get(session::kTokenType), "Bearer");
+    EXPECT_EQ(s.Get(session::kExpiry), c.want);
+  }
+}
+
+TEST(TokenToSession, UnwritableExpiryLeavesTheOldExpiry) {
+  session::MemorySession s;
+  s.Set(session::kExpiry, "2020-01-01T00:00:00Z");
+  auto st = lti::TokenToSession(s, "at2", "", "bearer", FromCivilUTC(9999, 12, 31, 23, 59, 59).AddSeconds(1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "could not convert expiry time to string: year 10000 is outside the range 0 to 9999");
+  EXPECT_EQ(s.Get(session::kExpiry), "2020-01-01T00:00:00Z");
+  EXPECT_EQ(s.Get(session::kAccessToken), "at2");
+  EXPECT_EQ(s.Get(session::kTokenType), "bearer");
+}
+
+constexpr char kTokenJSON[] =
+    R"({"access_token":"AT-fresh-secret","token_type":"Bearer","refresh_token":"RT-fresh-secret","expires_in":3600})";
+
+TEST_F(LTIHandlerTest, ReturnWithCodeStoresTheTokenAndOpensTheApplication) {
+  auto s = FilledSession();
+  httpclient::Request sent;
+  EXPECT_CALL(*doer_, Do(_)).WillOnce([&](const httpclient::Request& req) {
+    sent = req;
+    return TokenAnswer(200, kTokenJSON);
+  });
+  Time saved;
+  EXPECT_CALL(*ds_, TokenSave(kTokenUserID, "AT-fresh-secret", "RT-fresh-secret", "Bearer", _))
+      .WillOnce([&](auto&&, auto&&, auto&&, auto&&, Time expiry) {
+        saved = expiry;
+        return Status{};
+      });
+  // Only the first value of a name counts; a malformed pair is passed over.
+  auto w = Check(OAuth2Return(std::string("code=c-first&bad=%zz&code=c-second&state=") + kSessionID + "&state=other"));
+  EXPECT_EQ(w.status(), 303);
+  EXPECT_EQ(w.headers().Get("Location"), std::string("/?session=") + kSessionID);
+  EXPECT_NE(sent.body.find("code=c-first"), std::string::npos) << sent.body;
+  EXPECT_EQ(sent.body.find("c-second"), std::string::npos) << sent.body;
+
+  EXPECT_EQ(s->Get(session::kAccessToken), "AT-fresh-secret");
+  EXPECT_EQ(s->Get(session::kRefreshToken), "RT-fresh-secret");
+  EXPECT_EQ(s->Get(session::kTokenType), "Bearer");
+  EXPECT_FALSE(saved.IsZero());
+  EXPECT_EQ(s->Get(session::kExpiry), FormatRFC3339(saved).value());
+  EXPECT_EQ(log_, (std::vector<std::string>{"GET request from 192.0.2.1:1234", "State parameter found.",
+                                            "Token received: type Bearer, expiry " + FormatRFC3339(saved).value(),
+                                            "Redirecting to application."}));
+  secrets_ = {"AT-fresh-secret", "RT-fresh-secret"};
+}
+
+TEST_F(LTIHandlerTest, ReturnRefusals) {
+  enum class Exchange { NotCalled, Fails, Unreachable, Succeeds };
+  struct Case {
+    const char* what;
+    std::string method, query, body;
+    bool filled;
+    Exchange exchange;
+    int status;
+    std::string answer;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"user refused", "GET", "error=access_denied", "", true, Exchange::NotCalled, 200, kRefusedText,
+       {"Access denied"}},
+      {"refusal wins over a code", "GET", std::string("error=&code=c1&state=") + kSessionID, "", true,
+       Exchange::NotCalled, 200, kRefusedText, {"Access denied"}},
+      {"no code", "GET", std::string("state=") + kSessionID, "", true, Exchange::NotCalled, 400,
+       "no code parameter found\n", {"No code parameter found :/"}},
+      {"code in the body is not read", "POST", "", std::string("code=c1&state=") + kSessionID, true,
+       Exchange::NotCalled, 400, "no code parameter found\n", {"No code parameter found :/"}},
+      {"no state", "GET", "code=c1", "", true, Exchange::NotCalled, 400, "no state parameter found\n",
+       {"No state parameter found :/"}},
+      {"unknown state", "GET", "code=c1&state=0123abcd", "", false, Exchange::NotCalled, 400, "no session found\n",
+       {"State parameter found.", "Session 0123abcd lacks key tokenUserID."}},
+      {"empty state", "GET", "code=c1&state=", "", false, Exchange::NotCalled, 400, "no session found\n",
+       {"State parameter found.", "Session  lacks key tokenUserID."}},
+      {"token endpoint refuses", "GET", std::string("code=c1&state=") + kSessionID, "", true, Exchange::Fails, 500,
+       "failed to exchange oauth2 token\n", {"State parameter found."}},
+      {"token endpoint unreachable", "GET", std::string("code=c1&state=") + kSessionID, "", true,
+       Exchange::Unreachable, 500, "failed to exchange oauth2 token\n", {"State parameter found."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    store_ = std::make_shared<session::MemorySessionStore>();
+    handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_);
+    if (c.filled) FilledSession();
+    const size_t sessions = store_->Size();
+    if (c.exchange == Exchange::Fails) {
+      // The client may try its second way of presenting its credentials.
+      EXPECT_CALL(*doer_, Do(_))
+          .Times(::testing::Between(1, 2))
+          .WillRepeatedly(Return(TokenAnswer(
+              400, R"({"error":"invalid_grant","error_description":"authorization code unknown"})")));
+    } else if (c.exchange == Exchange::Unreachable) {
+      EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(std::unexpected(Error("could not connect"))));
+    }
+    http::Request r = OAuth2Return(c.query, c.method);
+    if (!c.body.empty()) {
+      r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+      r.body = c.body;
+    }
+    auto w = Check(r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.answer);
+    EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+    std::vector<std::string> want = {c.method + " request from 192.0.2.1:1234"};
+    want.insert(want.end(), c.log.begin(), c.log.end());
+    if (c.exchange == Exchange::Fails || c.exchange == Exchange::Unreachable) {
+      ASSERT_EQ(log_.size(), want.size() + 1);
+      EXPECT_TRUE(log_.back().starts_with("error exchanging oauth2 token: ")) << log_.back();
+      log_.pop_back();
+    }
+    EXPECT_EQ(log_, want);
+    EXPECT_EQ(store_->Size(), sessions) << "a return left a session behind";
+    if (auto s = store_->Find(kSessionID)) {
+      EXPECT_EQ(s->Get(session::kAccessToken), "");
+    }
+    ::testing::Mock::VerifyAndClearExpectations(doer_.get());
+  }
+}
+
+TEST_F(LTIHandlerTest, ReturnWithEmptyCodeStillExchanges) {
+  FilledSession();
+  EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(TokenAnswer(200, kTokenJSON)));
+  EXPECT_CALL(*ds_, TokenSave(kTokenUserID, "AT-fresh-secret", _, _, _)).WillOnce(Return(Status{}));
+  EXPECT_EQ(Check(OAuth2Return(std::string("code=&state=") + kSessionID)).status(), 303);
+  secrets_ = {"AT-fresh-secret", "RT-fresh-secret"};
+}
+
+TEST_F(LTIHandlerTest, ReturnWhoseTokenCannotBeSavedLeavesTheSessionWithoutIt) {
+  auto s = FilledSession();
+  EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(TokenAnswer(200, kTokenJSON)));
+  EXPECT_CALL(*ds_, TokenSave(kTokenUserID, _, _, _, _))
+      .WillOnce(Return(std::unexpected(Error("failed to save token in database: lock wait timeout"))));
+  auto w = Check(OAuth2Return(std::string("code=c1&state=") + kSessionID));
+  ExpectPlainError(w, 500, "error saving permission");
+  EXPECT_EQ(log_.back(), "Error persisting token: failed to save token in database: lock wait timeout");
+  EXPECT_EQ(s->Get(session::kAccessToken), "");
+  secrets_ = {"AT-fresh-secret", "RT-fresh-secret"};
+}
+
+}  // namespace
+}  // namespace modulon
