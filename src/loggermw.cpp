@@ -1,0 +1,24 @@
+#include "loggermw.h"
+
+#include "common/log.h"
+
+namespace modulon {
+
+http::Handler LoggerMW(http::Handler next) { return LoggerMW(std::move(next), std::chrono::system_clock::now); }
+
+http::Handler LoggerMW(http::Handler next, WallClock now) {
+  return [next = std::move(next), now = std::move(now)](http::Request& r, http::ResponseWriter& w) {
+    auto start = now();
+    next(r, w);
+    // Wall-clock time on purpose: a clock step during the request shows in
+    // the figure, which may then even be negative.
+    std::chrono::duration<double> elapsed = now() - start;
+    std::string_view client = r.headers.Get("X-Forwarded-For");
+    if (client.empty()) client = r.remote_addr;
+    std::string_view target = std::string_view(r.target).substr(0, r.target.find('?'));
+    Log(fmt::format("{} {} {} {} {:.5f}s {}", client, r.method, target, r.proto, elapsed.count(),
+                    r.headers.Get("X-Unique-ID")));
+  };
+}
+
+}  // namespace modulon

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace modulon::http {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -69,5 +71,13 @@ using Middleware = std::function<Handler(Handler)>;
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and a body of
 // the message and one line feed. Headers already set stay.
 void Error(ResponseWriter& w, std::string_view message, int status);
+
+// Sets target, path (percent-decoded) and raw_query from a request target as
+// sent ("/a%20b?x=1", an absolute URL, or "*"). Malformed percent-encoding in
+// the path is an error.
+Status SetTarget(Request& r, std::string_view target);
+// A request as the server would build it, for tests of handlers: remote_addr
+// is a documentation address ("192.0.2.1:1234"); headers are left to the caller.
+Result<Request> NewRequest(std::string method, std::string_view target, std::string body = "");
 
 }  // namespace modulon::http

@@ -18,6 +18,8 @@ class BufferedResponse : public ResponseWriter {
   bool wrote_header() const { return wrote_header_; }
   const Headers& headers() const { return sent_headers_or_current(); }
   const std::string& body() const { return body_; }
+  // Moves the body out (the server, once the answer is complete).
+  std::string TakeBody() { return std::move(body_); }
 
   // Fills in what a handler left out: Content-Type derived from the body's
   // first bytes when none was set.

@@ -1,8 +1,9 @@
 #pragma once
 // The router: entries tried in the order they were added; a sub-router that
 // matches none of its routes passes the request on; no 405 answers.
+#include <functional>
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,19 @@ class Route {
  public:
   // Only these methods match (all methods when none is given).
   Route& Methods(std::vector<std::string> methods);
-  // The request must carry this header with exactly this value.
+  // The request must carry this header with exactly this value (any value
+  // when value is empty).
   Route& Headers(std::string name, std::string value);
+
+  struct Compiled;
 
  private:
   friend class Router;
+  bool MatchConditions(const Request& r) const;
+  bool MatchPath(const Request& r, std::map<std::string, std::string, std::less<>>& vars) const;
+
   std::string tmpl_;  // path template, "{name}" or "{name:[0-9]+}" variables
+  std::shared_ptr<const Compiled> compiled_;
   std::vector<std::string> methods_;
   std::vector<std::pair<std::string, std::string>> headers_;
   Handler handler_;
@@ -47,6 +55,10 @@ class Router {
   void ServeHTTP(Request& r, ResponseWriter& w) const;
 
  private:
+  // The matched route, with the routers passed on the way in chain.
+  const Route* Match(const Request& r, std::map<std::string, std::string, std::less<>>& vars,
+                     std::vector<const Router*>& chain) const;
+
   std::string base_;  // the prefix of a sub-router, less its closing slash
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;

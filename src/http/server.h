@@ -16,8 +16,12 @@ struct ServerOptions {
   uint16_t port = 443;  // 0 picks a free port (tests)
   std::string cert_path;
   std::string key_path;
-  std::chrono::seconds header_timeout{20};  // from connection start or end of previous answer
-  std::chrono::seconds idle_timeout{120};   // keep-alive idle limit
+  // To receive a header block: from the connection's start (TLS handshake
+  // included), and for later requests from their first byte.
+  std::chrono::seconds header_timeout{20};
+  std::chrono::seconds idle_timeout{120};   // between requests on a kept-alive connection
+  std::chrono::seconds body_timeout{60};    // to receive a body once its headers are in
+  std::chrono::seconds write_timeout{60};   // to send an answer
   size_t max_header_bytes = 64 * 1024;      // answered 431
   size_t max_body_bytes = 10 * 1024 * 1024; // answered 413
   size_t max_connections = 10000;
@@ -36,11 +40,12 @@ class Server {
   Status Listen();
   uint16_t port() const;
   // Serves until the server fails or Stop is called; returns the server's error.
-  Error Serve();
+  modulon::Error Serve();
   void Stop();
 
+  struct Impl;  // public only so the connection code beside it can name it
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

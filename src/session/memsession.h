@@ -41,6 +41,8 @@ class MemorySessionStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::hours kIdleLimit{12};
+  // Idle sessions are looked for inside Session and Find, at most this often.
+  static constexpr std::chrono::minutes kSweepInterval{5};
 
   explicit MemorySessionStore(Clock clock = std::chrono::steady_clock::now);
 

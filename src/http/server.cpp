@@ -1,0 +1,423 @@
+#include "http/server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/log.h"
+#include "http/response.h"
+
+namespace modulon::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Response = bhttp::response<bhttp::string_body>;
+
+constexpr size_t kReadSize = 16 * 1024;
+// How long a closing connection waits for the client's TLS close_notify.
+constexpr std::chrono::seconds kShutdownTimeout{5};
+
+std::string OSMessage(int err) {
+  std::string m = std::strerror(err);
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::string OpenSSLError() {
+  unsigned long e = ERR_peek_last_error();
+  char buf[256] = "unknown error";
+  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Only HTTP/1.1 is spoken so far; the choice of "h2" belongs here once a
+// connection can be handed to an HTTP/2 session.
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string HTTPDate() {
+  time_t now = time(nullptr);
+  tm gmt{};
+  gmtime_r(&now, &gmt);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+  return std::string(buf, n);
+}
+
+bool IsTemporaryAcceptError(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::try_again || ec.value() == ENFILE;
+}
+
+std::shared_ptr<Response> BuildResponse(BufferedResponse& w, unsigned version, bool keep_alive, bool head) {
+  auto res = std::make_shared<Response>();
+  int status = w.status();
+  if (status < 100 || status > 999) status = 500;
+  res->version(version);
+  res->result(static_cast<unsigned>(status));
+  for (const auto& f : w.headers().fields()) {
+    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding")) continue;
+    if (EqualFold(f.name, "Connection")) {
+      if (EqualFold(f.value, "close")) keep_alive = false;
+      continue;
+    }
+    res->insert(f.name, f.value);
+  }
+  if (res->find(bhttp::field::date) == res->end()) res->set(bhttp::field::date, HTTPDate());
+  bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+  if (!bodiless) {
+    res->content_length(w.body().size());
+    if (!head) res->body() = w.TakeBody();
+  }
+  res->keep_alive(keep_alive);
+  return res;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        ssl_ctx(ssl::context::tls_server),
+        acceptor(ioc),
+        retry_timer(ioc),
+        workers(std::max(1u, opts.handler_threads)) {}
+
+  void Accept();
+  void Fail(std::string msg) {
+    {
+      std::lock_guard lock(mu);
+      if (failure.empty()) failure = std::move(msg);
+    }
+    ioc.stop();
+  }
+  std::string AddressText() const { return opts.address + ":" + std::to_string(opts.port); }
+
+  ServerOptions opts;
+  Handler handler;
+  // Declared before the io_context: connections still queued there when it
+  // goes away count themselves out on destruction.
+  std::atomic<size_t> open_connections{0};
+  asio::io_context ioc;
+  ssl::context ssl_ctx;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  asio::thread_pool workers;  // handlers run here, never on the I/O threads
+  bool listening = false;
+  std::mutex mu;
+  std::string failure;
+};
+
+namespace {
+
+// One client connection. All its I/O runs on the connection's strand; the
+// handler runs on the worker pool and hands its answer back to the strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock), srv.ssl_ctx) {
+    beast::error_code ec;
+    auto ep = Tcp().socket().remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+  }
+  ~Conn() { srv_.open_connections.fetch_sub(1); }
+
+  void Start() {
+    // The header time limit counts from the connection's start, so a slow
+    // TLS handshake uses it up as well.
+    Tcp().expires_after(srv_.opts.header_timeout);
+    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->ReadHeader();
+    });
+  }
+
+ private:
+  beast::tcp_stream& Tcp() { return stream_.next_layer(); }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(srv_.opts.max_body_bytes);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // Between requests a client may stay silent up to the idle limit; once the
+  // next request begins, its header block must be complete within the header
+  // time limit.
+  void WaitNext() {
+    if (buffer_.size() > 0) {
+      Tcp().expires_after(srv_.opts.header_timeout);
+      ReadHeader();
+      return;
+    }
+    Tcp().expires_after(srv_.opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return;
+      self->buffer_.commit(n);
+      self->Tcp().expires_after(self->srv_.opts.header_timeout);
+      self->ReadHeader();
+    });
+  }
+
+  // Answers a request that cannot be read: protocol errors and the size caps.
+  // false for transport failures, where the connection is simply dropped.
+  bool RejectOnError(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+      Reject(431, "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit) {
+      Reject(413, "413 Request Entity Too Large");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      Reject(400, "400 Bad Request");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      RejectOnError(ec);
+      return;
+    }
+    auto& req = parser_->get();
+    if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) {
+      Reject(400, "400 Bad Request: missing required Host header");
+      return;
+    }
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    if (EqualFold(req[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+      Tcp().expires_after(srv_.opts.write_timeout);
+      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+        if (!ec) self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    Tcp().expires_after(srv_.opts.body_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->RejectOnError(ec);
+        return;
+      }
+      self->Dispatch();
+    });
+  }
+
+  void Dispatch() {
+    Tcp().expires_never();  // a handler may take as long as it needs
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req->remote_addr = remote_;
+    req->host = std::string(msg[bhttp::field::host]);
+    if (!SetTarget(*req, msg.target())) {
+      Reject(400, "400 Bad Request");
+      return;
+    }
+    for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
+    req->body = std::move(msg.body());
+    bool keep_alive = msg.keep_alive();
+    bool head = msg.method() == bhttp::verb::head;
+    unsigned version = msg.version();
+
+    asio::post(srv_.workers, [self = shared_from_this(), req, keep_alive, head, version]() mutable {
+      BufferedResponse w;
+      try {
+        self->srv_.handler(*req, w);
+      } catch (const std::exception& e) {
+        Logf("http: panic serving {}: {}", self->remote_, e.what());
+        w = BufferedResponse();
+        Error(w, "500 Internal Server Error", 500);
+        keep_alive = false;
+      }
+      w.Finish();
+      auto res = BuildResponse(w, version, keep_alive, head);
+      asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
+    });
+  }
+
+  void Reject(int status, std::string_view message) {
+    BufferedResponse w;
+    Error(w, message, status);
+    Write(BuildResponse(w, 11, false, false));
+  }
+
+  void Write(std::shared_ptr<Response> res) {
+    Tcp().expires_after(srv_.opts.write_timeout);
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (!res->keep_alive()) {
+        self->Close();
+        return;
+      }
+      self->WaitNext();
+    });
+  }
+
+  void Close() {
+    Tcp().expires_after(kShutdownTimeout);
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->Tcp().close(); });
+  }
+
+  Server::Impl& srv_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+};
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      if (!IsTemporaryAcceptError(ec)) {
+        Fail("accept tcp " + AddressText() + ": " + ec.message());
+        return;
+      }
+      // Out of descriptors or memory: wait a little for connections to end.
+      retry_timer.expires_after(std::chrono::milliseconds(100));
+      retry_timer.async_wait([this](beast::error_code) { Accept(); });
+      return;
+    }
+    if (open_connections.fetch_add(1) >= opts.max_connections) {
+      open_connections.fetch_sub(1);
+      beast::error_code ignored;
+      sock.close(ignored);
+    } else {
+      std::make_shared<Conn>(*this, std::move(sock))->Start();
+    }
+    Accept();
+  });
+}
+
+Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() {
+  impl_->ioc.stop();
+  impl_->workers.join();
+}
+
+Status Server::Listen() {
+  const ServerOptions& o = impl_->opts;
+  for (const std::string& path : {o.cert_path, o.key_path}) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return Fail("open " + path + ": " + OSMessage(errno));
+    std::fclose(f);
+  }
+  SSL_CTX* ctx = impl_->ssl_ctx.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, o.cert_path.c_str()) != 1) {
+    return Fail("tls: failed to load certificate " + o.cert_path + ": " + OpenSSLError());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, o.key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail("tls: failed to load private key " + o.key_path + ": " + OpenSSLError());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return Fail("tls: private key " + o.key_path + " does not match certificate " + o.cert_path);
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
+
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(o.address, ec);
+  if (ec) return Fail("listen tcp " + impl_->AddressText() + ": " + ec.message());
+  tcp::endpoint ep(addr, o.port);
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acc.close(ignored);
+    return Fail("listen tcp " + impl_->AddressText() + ": " + ec.message());
+  }
+  impl_->listening = true;
+  return {};
+}
+
+uint16_t Server::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+modulon::Error Server::Serve() {
+  if (!impl_->listening) return modulon::Error("http: Server is not listening");
+  impl_->Accept();
+  auto run = [this] {
+    try {
+      impl_->ioc.run();
+    } catch (const std::exception& e) {
+      impl_->Fail(std::string("http: ") + e.what());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < std::max(1u, impl_->opts.io_threads); ++i) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(impl_->mu);
+  return modulon::Error(impl_->failure.empty() ? std::string("http: Server closed") : impl_->failure);
+}
+
+void Server::Stop() { impl_->ioc.stop(); }
+
+}  // namespace modulon::http

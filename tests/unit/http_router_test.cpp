@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "loggermw.h"
+
+namespace modulon::http {
+namespace {
+
+// Each handler answers with its own name, so a case can tell who served it.
+Handler Named(std::string name) {
+  return [name](Request& r, ResponseWriter& w) {
+    std::string vars;
+    for (const auto& [k, v] : r.vars) vars += k + "=" + v + ";";
+    w.Write(name + (vars.empty() ? "" : " " + vars));
+  };
+}
+
+// A router shaped like the service's: two sub-routers, then three prefixes.
+struct ServiceRouter {
+  Router root;
+  std::vector<std::string> trace;  // middlewares that ran, outside in
+
+  Middleware Recorder(std::string name) {
+    return [this, name](Handler next) {
+      return [this, name, next](Request& r, ResponseWriter& w) {
+        trace.push_back(name);
+        next(r, w);
+      };
+    };
+  }
+
+  ServiceRouter() {
+    root.Use(Recorder("root"));
+    Router& lti = root.Subrouter("/lti/");
+    lti.Handle("/launch", Named("launch")).Methods({"POST"});
+    lti.Handle("/checkOAuth2", Named("checkOAuth2"));
+    Router& api = root.Subrouter("/api/");
+    api.Use(Recorder("api1"));
+    api.Use(Recorder("api2"));
+    api.Handle("/modules", Named("modules")).Methods({"GET"});
+    api.Handle("/module/{id:[0-9]+}/instruction", Named("instruction"))
+        .Methods({"PUT"})
+        .Headers("Content-Type", "application/json");
+    api.Handle("/moduleitem/{id:[0-9]+}/activity/category/{category_id:[0-9]+}", Named("categoryDELETE"))
+        .Methods({"DELETE"});
+    root.PathPrefix("/sv/", Named("static-sv"));
+    root.PathPrefix("/en/", Named("static-en"));
+    root.PathPrefix("/", Named("static-root"));
+  }
+};
+
+TEST(RouterTest, EntriesAreTriedInOrderAndSubRoutersPassUnmatchedRequestsOn) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string content_type;  // "" for none
+    std::string served_by;
+    std::vector<std::string> trace;
+  };
+  const std::vector<std::string> root_only = {"root"};
+  const std::vector<std::string> api_chain = {"root", "api1", "api2"};
+  const Case cases[] = {
+      {"POST", "/lti/launch", "", "launch", root_only},
+      {"GET", "/lti/launch", "", "static-root", root_only},
+      {"DELETE", "/lti/checkOAuth2", "", "checkOAuth2", root_only},
+      {"GET", "/lti/checkOAuth2/", "", "static-root", root_only},
+      {"GET", "/api/modules", "", "modules", api_chain},
+      {"POST", "/api/modules", "", "static-root", root_only},
+      {"GET", "/api/modules/", "", "static-root", root_only},
+      {"GET", "/api/Modules", "", "static-root", root_only},
+      {"PUT", "/api/module/42/instruction", "application/json", "instruction id=42;", api_chain},
+      {"PUT", "/api/module/42/instruction", "application/json; charset=utf-8", "static-root", root_only},
+      {"PUT", "/api/module/42/instruction", "", "static-root", root_only},
+      {"PUT", "/api/module/4x/instruction", "application/json", "static-root", root_only},
+      {"PUT", "/api/module//instruction", "application/json", "static-root", root_only},
+      {"DELETE", "/api/moduleitem/7/activity/category/9", "", "categoryDELETE category_id=9;id=7;", api_chain},
+      {"DELETE", "/api/moduleitem/7/activity/category/9/x", "", "static-root", root_only},
+      {"GET", "/api/unknown", "", "static-root", root_only},
+      {"GET", "/sv/", "", "static-sv", root_only},
+      {"GET", "/sv/app.js", "", "static-sv", root_only},
+      {"GET", "/sv", "", "static-root", root_only},
+      {"GET", "/en/x", "", "static-en", root_only},
+      {"GET", "/", "", "static-root", root_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " [" + c.content_type + "]");
+    ServiceRouter s;
+    auto r = NewRequest(c.method, c.path);
+    ASSERT_TRUE(r.has_value());
+    if (!c.content_type.empty()) r->headers.Set("Content-Type", c.content_type);
+    BufferedResponse w;
+    s.root.ServeHTTP(*r, w);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), c.served_by);
+    EXPECT_EQ(s.trace, c.trace);
+  }
+}
+
+TEST(RouterTest, NothingMatchingGives404AndNever405) {
+  Router root;
+  bool mw_ran = false;
+  root.Use([&](Handler next) {
+    return [&, next](Request& r, ResponseWriter& w) {
+      mw_ran = true;
+      next(r, w);
+    };
+  });
+  root.Handle("/only", Named("only")).Methods({"GET"});
+  Router& sub = root.Subrouter("/sub/");
+  sub.Handle("/x", Named("x")).Methods({"POST"});
+
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/only"}, {"GET", "/sub/x"}, {"GET", "/elsewhere"}}) {
+    SCOPED_TRACE(method + " " + path);
+    mw_ran = false;
+    auto r = NewRequest(method, path);
+    ASSERT_TRUE(r.has_value());
+    BufferedResponse w;
+    EXPECT_FALSE(root.Serve(*r, w));
+    EXPECT_FALSE(w.wrote_header());
+    root.ServeHTTP(*r, w);
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.body(), "404 page not found\n");
+    EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(mw_ran) << "middlewares run only around a matched route";
+  }
+}
+
+TEST(RouterTest, TemplateVariablesWithoutPatternTakeOneSegment) {
+  Router root;
+  root.Handle("/files/{name}/meta", Named("meta"));
+  root.Handle("/code/{code:[A-Z]{2}(-[0-9]+)?}", Named("code"));
+  struct Case {
+    std::string path;
+    bool served;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/files/a.txt/meta", true, "meta name=a.txt;"},
+      {"/files/a/b/meta", false, ""},
+      {"/files//meta", false, ""},
+      {"/code/SE", true, "code code=SE;"},
+      {"/code/SE-12", true, "code code=SE-12;"},
+      {"/code/SEX", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = NewRequest("GET", c.path);
+    ASSERT_TRUE(r.has_value());
+    BufferedResponse w;
+    EXPECT_EQ(root.Serve(*r, w), c.served);
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
+TEST(CleanPathTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"/en/app.js", "/en/app.js"},
+      {"/en//app.js", "/en/app.js"},
+      {"//", "/"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/sv/", "/sv/"},
+      {"/a/.", "/a"},
+      {"a/b", "/a/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+class CleanPathMuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override { SetLogSinkForTesting(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CleanPathMuxTest, RedirectsPathsNotInCleanFormBeforeTheRouterAndLogsNothing) {
+  Router root;
+  root.Use([](Handler next) { return LoggerMW(std::move(next)); });
+  root.PathPrefix("/", Named("static"));
+  Handler mux = CleanPathMux([&root](Request& r, ResponseWriter& w) { root.ServeHTTP(r, w); });
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"GET", "/en//app.js", "/en/app.js"},
+      {"GET", "/a/./b?x=1&y=2", "/a/b?x=1&y=2"},
+      {"POST", "/a/../b", "/b"},
+      {"GET", "/%2e%2e/secret.txt", "/secret.txt"},
+      {"GET", "/x/%2E%2E/y%20z/", "/y%20z/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = NewRequest(c.method, c.target);
+    ASSERT_TRUE(r.has_value());
+    BufferedResponse w;
+    mux(*r, w);
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.headers().Get("Location"), c.location);
+  }
+  EXPECT_TRUE(Lines().empty()) << Lines().front();
+
+  // A clean path goes through to the router, which logs it.
+  auto r = NewRequest("GET", "/en/app.js?session=abc");
+  ASSERT_TRUE(r.has_value());
+  BufferedResponse w;
+  mux(*r, w);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "static");
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_NE(Lines()[0].find(" GET /en/app.js HTTP/1.1 "), std::string::npos) << Lines()[0];
+}
+
+}  // namespace
+}  // namespace modulon::http

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "session/memsession.h"
+
+namespace modulon::session {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<TimePoint::rep>> now = std::make_shared<std::atomic<TimePoint::rep>>(1'000'000'000);
+  MemorySessionStore::Clock fn() const {
+    return [n = now] { return TimePoint(TimePoint::duration(n->load())); };
+  }
+  void Advance(std::chrono::nanoseconds d) { *now += d.count(); }
+};
+
+TEST(MemorySessionStoreTest, SessionFindsOrCreatesAndValuesAreShared) {
+  MemorySessionStore store;
+  auto a = store.Session("id1");
+  auto b = store.Session("id1");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(store.Size(), 1u);
+
+  a->Set(kRoles, "Learner");
+  EXPECT_EQ(b->Get(kRoles), "Learner");
+  b->Set(kRoles, "Instructor");  // a later launch overwrites
+  EXPECT_EQ(a->Get(kRoles), "Instructor");
+
+  a->Set(kCourseCode, "");
+  EXPECT_EQ(a->Get(kCourseCode), "");
+  EXPECT_EQ(a->Get(kAccessToken), "");
+
+  auto fresh = store.Session("");
+  EXPECT_NE(fresh, a);
+  EXPECT_EQ(fresh->Get(kRoles), "");
+  EXPECT_EQ(store.Size(), 2u);
+}
+
+TEST(MemorySessionStoreTest, FindNeverCreates) {
+  MemorySessionStore store;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(store.Find("random-" + std::to_string(i)), nullptr);
+  EXPECT_EQ(store.Size(), 0u);
+
+  auto s = store.Session("launched");
+  s->Set(kUserID, "7");
+  auto found = store.Find("launched");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found, s);
+  EXPECT_EQ(found->Get(kUserID), "7");
+  EXPECT_EQ(store.Size(), 1u);
+}
+
+TEST(MemorySessionStoreTest, IdleSessionsGoAndUsedOnesStay) {
+  FakeClock clock;
+  MemorySessionStore store(clock.fn());
+  store.Session("idle")->Set(kUserID, "1");
+  store.Session("used")->Set(kUserID, "2");
+  auto held = store.Session("held");  // in a request's hands the whole time
+  held->Set(kUserID, "3");
+
+  clock.Advance(11h);
+  ASSERT_NE(store.Find("used"), nullptr);  // a use renews the idle time
+  clock.Advance(1h + 1s);
+  EXPECT_EQ(store.Find("idle"), nullptr);
+  EXPECT_EQ(store.Size(), 2u);
+  auto used = store.Find("used");
+  ASSERT_NE(used, nullptr);
+  EXPECT_EQ(used->Get(kUserID), "2");
+
+  clock.Advance(24h);
+  store.Find("nothing");  // a call that sweeps
+  EXPECT_EQ(store.Size(), 2u) << "used is held above, held by the test";
+  used.reset();
+  held.reset();
+  clock.Advance(MemorySessionStore::kSweepInterval);
+  store.Find("nothing");
+  EXPECT_EQ(store.Size(), 0u);
+}
+
+TEST(MemorySessionStoreTest, SweepsAtMostOncePerInterval) {
+  FakeClock clock;
+  MemorySessionStore store(clock.fn());
+  store.Session("a");
+  clock.Advance(MemorySessionStore::kIdleLimit - 1s);
+  store.Session("b");  // sweeps: a is not idle long enough yet
+  clock.Advance(2s);   // a is now idle beyond the limit, but the interval has not passed
+  store.Session("c");
+  EXPECT_EQ(store.Size(), 3u);
+  clock.Advance(MemorySessionStore::kSweepInterval);
+  store.Session("c");
+  EXPECT_EQ(store.Size(), 2u);
+  EXPECT_EQ(store.Find("a"), nullptr);
+}
+
+TEST(MemorySessionStoreTest, ConcurrentUse) {
+  FakeClock clock;
+  MemorySessionStore store(clock.fn());
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  constexpr int kIds = 16;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string id = "s" + std::to_string(i % kIds);
+        auto s = store.Session(id);
+        s->Set("writer" + std::to_string(t), std::to_string(i));
+        s->Set(kRoles, id);
+        if (s->Get(kRoles) != id) ++mismatches;
+        store.Find("never-launched-" + std::to_string(i));
+        // Sweeps run now and then among the other calls; nothing is idle long
+        // enough to go (8 threads * 4 steps of the interval stay below the limit).
+        if (i % 500 == 0) clock.Advance(MemorySessionStore::kSweepInterval);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(store.Size(), static_cast<size_t>(kIds));
+  for (int k = 0; k < kIds; ++k) {
+    auto s = store.Find("s" + std::to_string(k));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Get(kRoles), "s" + std::to_string(k));
+    // Each writer's last round on this session.
+    int last = (kRounds - 1) / kIds * kIds + k;
+    if (last >= kRounds) last -= kIds;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(s->Get("writer" + std::to_string(t)), std::to_string(last));
+  }
+}
+
+}  // namespace
+}  // namespace modulon::session
