@@ -14,6 +14,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "mocks/mock_datastore.h"
+#include "oauthsign/launch.h"
 
 namespace modulon {
 namespace {
@@ -35,7 +36,7 @@ constexpr char kFailedPage[] =
     "<!DOCTYPE html><html><body><h1>Failed to launch app</h1><p>We could not validate oAuth :/</p></body></html>";
 constexpr char kRefusedText[] = "Ledsen, men vi behöver ditt tillstånd för att kunna tala med Canvas.";
 
-using Params = std::vector<std::pair<std::string, std::string>>;
+using Params = testing::FormParams;
 
 Params LaunchParams() {
   return {
@@ -62,14 +63,7 @@ Params Apply(Params p, const Changes& changes) {
   return p;
 }
 
-std::string FormEncode(const Params& p) {
-  std::string out;
-  for (const auto& [n, v] : p) {
-    if (!out.empty()) out += '&';
-    out += oauth::percentEncode(n) + "=" + oauth::percentEncode(v);
-  }
-  return out;
-}
+using testing::FormEncode;
 
 http::Request PostForm(const std::string& body) {
   http::Request r;
@@ -87,20 +81,7 @@ http::Request PostForm(const std::string& body) {
 // independent one in oauth_test).
 http::Request SignedLaunch(const Params& params, const std::string& nonce,
                            const std::string& secret = kConsumerSecret) {
-  Params p = params;
-  if (std::none_of(p.begin(), p.end(), [](const auto& kv) { return kv.first == "oauth_consumer_key"; })) {
-    p.emplace_back("oauth_consumer_key", kConsumerKey);
-  }
-  p.emplace_back("oauth_nonce", nonce);
-  p.emplace_back("oauth_timestamp", std::to_string(kNow));
-  p.emplace_back("oauth_signature_method", "HMAC-SHA1");
-  p.emplace_back("oauth_version", "1.0");
-  http::Request r = PostForm(FormEncode(p));
-  auto form = http::ParseForm(r);
-  EXPECT_TRUE(form);
-  p.emplace_back("oauth_signature", oauth::generateOAuthSignature(r, *form, secret, "").value());
-  r.body = FormEncode(p);
-  return r;
+  return testing::SignedLaunchRequest(params, kConsumerKey, secret, nonce, kNow);
 }
 
 http::Request OAuth2Return(const std::string& query, const std::string& method = "GET") {

@@ -5,52 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/json.hpp>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "http/form.h"
+#include "oauthsign/launch.h"
 
 namespace modulon {
 namespace {
 
-struct SignedLaunch {
-  std::string name;
-  http::Request req;
-  std::string secret;
-  int64_t timestamp = 0;
-  std::string signerBaseString;
-};
+using SignedLaunch = testing::SignedLaunchFixture;
 
-std::vector<SignedLaunch> LoadSignedLaunches() {
-  std::ifstream in(MODULON_SOURCE_DIR "/tests/support/oauthsign/launch_fixtures.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  boost::json::value doc = boost::json::parse(text.str());
-  std::vector<SignedLaunch> out;
-  for (const auto& v : doc.as_array()) {
-    const auto& o = v.as_object();
-    SignedLaunch f;
-    f.name = o.at("name").as_string().c_str();
-    f.req.method = o.at("method").as_string().c_str();
-    f.req.path = o.at("path").as_string().c_str();
-    f.req.raw_query = o.at("query").as_string().c_str();
-    f.req.target = f.req.path + (f.req.raw_query.empty() ? "" : "?" + f.req.raw_query);
-    for (const auto& h : o.at("headers").as_array()) {
-      f.req.headers.Add(h.as_array().at(0).as_string().c_str(), h.as_array().at(1).as_string().c_str());
-    }
-    f.req.host = std::string(f.req.headers.Get("Host"));
-    f.req.body = o.at("body").as_string().c_str();
-    f.secret = o.at("consumer_secret").as_string().c_str();
-    f.timestamp = o.at("timestamp").as_int64();
-    f.signerBaseString = o.at("signer_base_string").as_string().c_str();
-    out.push_back(std::move(f));
-  }
-  return out;
-}
+std::vector<SignedLaunch> LoadSignedLaunches() { return testing::LoadSignedLaunchFixtures(); }
 
 // Verifies with a nonce set of its own and the clock standing at now.
 Status VerifyAt(const http::Request& r, const std::string& secret, int64_t now) {
@@ -93,12 +60,12 @@ TEST(SignedLaunches, VerificationAgreesWithTheIndependentSigner) {
     seen.insert(f.name);
     ASSERT_TRUE(kExpected.contains(f.name)) << "no expectation for this signed launch";
     const std::string& want = kExpected.at(f.name);
-    std::string got = ErrorOf(VerifyAt(f.req, f.secret, f.timestamp));
+    std::string got = ErrorOf(VerifyAt(f.request, f.consumerSecret, f.timestamp));
     if (want.empty()) {
       EXPECT_EQ(got, "");
-      auto form = http::ParseForm(f.req);
+      auto form = http::ParseForm(f.request);
       ASSERT_TRUE(form);
-      EXPECT_EQ(oauth::generateSignatureBaseString(f.req, *form).value(), f.signerBaseString);
+      EXPECT_EQ(oauth::generateSignatureBaseString(f.request, *form).value(), f.signerBaseString);
     } else {
       EXPECT_EQ(got.substr(0, want.size()), want) << got;
     }
@@ -120,39 +87,39 @@ TEST(SignedLaunches, EveryOneByteChangeIsRefused) {
       if (VerifyAt(r, secret, f.timestamp)) accepted.push_back(what);
     };
 
-    size_t signedBody = f.req.body.size();
-    if (f.name == "repeated_name_second_unsigned") signedBody = f.req.body.rfind("&custom_x=second");
+    size_t signedBody = f.request.body.size();
+    if (f.name == "repeated_name_second_unsigned") signedBody = f.request.body.rfind("&custom_x=second");
     auto mutate = [&](auto field, size_t limit, const char* label) {
       for (size_t i = 0; i < limit; ++i) {
-        http::Request r = f.req;
+        http::Request r = f.request;
         std::string& s = field(r);
         s[i] = Changed(s[i]);
-        check(r, f.secret, std::string(label) + " byte " + std::to_string(i));
+        check(r, f.consumerSecret, std::string(label) + " byte " + std::to_string(i));
       }
     };
     mutate([](http::Request& r) -> std::string& { return r.body; }, signedBody, "body");
-    mutate([](http::Request& r) -> std::string& { return r.method; }, f.req.method.size(), "method");
-    mutate([](http::Request& r) -> std::string& { return r.path; }, f.req.path.size(), "path");
-    mutate([](http::Request& r) -> std::string& { return r.raw_query; }, f.req.raw_query.size(), "query");
+    mutate([](http::Request& r) -> std::string& { return r.method; }, f.request.method.size(), "method");
+    mutate([](http::Request& r) -> std::string& { return r.path; }, f.request.path.size(), "path");
+    mutate([](http::Request& r) -> std::string& { return r.raw_query; }, f.request.raw_query.size(), "query");
 
     // The header that names the host, and the scheme header where one was sent.
     for (const char* name : {"X-Appengine-Default-Version-Hostname", "Host", "X-Forwarded-Proto"}) {
-      std::string value(f.req.headers.Get(name));
+      std::string value(f.request.headers.Get(name));
       if (value.empty()) continue;
       for (size_t i = 0; i < value.size(); ++i) {
-        http::Request r = f.req;
+        http::Request r = f.request;
         std::string changed = value;
         changed[i] = Changed(changed[i]);
         r.headers.Set(name, changed);
         if (std::string_view(name) == "Host") r.host = changed;
-        check(r, f.secret, std::string(name) + " byte " + std::to_string(i));
+        check(r, f.consumerSecret, std::string(name) + " byte " + std::to_string(i));
       }
       if (std::string_view(name) != "X-Forwarded-Proto") break;  // Host is not read beside the other one
     }
-    for (size_t i = 0; i < f.secret.size(); ++i) {
-      std::string secret = f.secret;
+    for (size_t i = 0; i < f.consumerSecret.size(); ++i) {
+      std::string secret = f.consumerSecret;
       secret[i] = Changed(secret[i]);
-      check(f.req, secret, "secret byte " + std::to_string(i));
+      check(f.request, secret, "secret byte " + std::to_string(i));
     }
     EXPECT_TRUE(accepted.empty()) << "accepted after a change of " << accepted.front();
   }
@@ -161,10 +128,10 @@ TEST(SignedLaunches, EveryOneByteChangeIsRefused) {
 TEST(SignedLaunches, UnsignedSecondValueMayChange) {
   for (const auto& f : LoadSignedLaunches()) {
     if (f.name != "repeated_name_second_unsigned") continue;
-    http::Request r = f.req;
+    http::Request r = f.request;
     ASSERT_TRUE(r.body.ends_with("&custom_x=second"));
     r.body.replace(r.body.size() - 6, 6, "SECOND");
-    EXPECT_EQ(ErrorOf(VerifyAt(r, f.secret, f.timestamp)), "");
+    EXPECT_EQ(ErrorOf(VerifyAt(r, f.consumerSecret, f.timestamp)), "");
     return;
   }
   FAIL() << "signed launch repeated_name_second_unsigned not found";
@@ -193,7 +160,7 @@ TEST(Verify, TimeWindowEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.now - ts);
-    EXPECT_EQ(ErrorOf(VerifyAt(f.req, f.secret, c.now)), c.want);
+    EXPECT_EQ(ErrorOf(VerifyAt(f.request, f.consumerSecret, c.now)), c.want);
   }
 }
 
@@ -243,7 +210,7 @@ TEST(Verify, ChecksInOrder) {
 
 TEST(Verify, SignatureMustMatchExactly) {
   const SignedLaunch f = Basic();
-  auto form = http::ParseForm(f.req);
+  auto form = http::ParseForm(f.request);
   ASSERT_TRUE(form);
   const std::string good(form->Get("oauth_signature"));
   ASSERT_EQ(good.size(), 28u);
@@ -262,14 +229,14 @@ TEST(Verify, SignatureMustMatchExactly) {
     http::Values changed;
     for (const auto& [n, v] : form->pairs()) changed.Add(n, n == "oauth_signature" ? received : v);
     oauth::NonceStore nonces([&] { return f.timestamp; });
-    EXPECT_EQ(ErrorOf(oauth::Verify(f.req, changed, f.secret, "", nonces)),
+    EXPECT_EQ(ErrorOf(oauth::Verify(f.request, changed, f.consumerSecret, "", nonces)),
               "oauth signature does not match, " + received + " != " + good);
   }
 }
 
 TEST(Verify, NonceOfEveryRequestThatGetsPastTheNonceCheckIsUsedUp) {
   const SignedLaunch f = Basic();
-  auto form = http::ParseForm(f.req);
+  auto form = http::ParseForm(f.request);
   ASSERT_TRUE(form);
   http::Values badSignature;
   for (const auto& [n, v] : form->pairs()) badSignature.Add(n, n == "oauth_signature" ? "AAAA" : v);
@@ -288,12 +255,12 @@ TEST(Verify, NonceOfEveryRequestThatGetsPastTheNonceCheckIsUsedUp) {
     SCOPED_TRACE(c.what);
     int64_t now = c.now;
     oauth::NonceStore nonces([&] { return now; });
-    std::string first = ErrorOf(oauth::Verify(f.req, *c.form, f.secret, "", nonces));
+    std::string first = ErrorOf(oauth::Verify(f.request, *c.form, f.consumerSecret, "", nonces));
     EXPECT_EQ(first.substr(0, c.firstError.size()), c.firstError);
     // Sent again unchanged, and again once the clock would let the timestamp pass.
-    EXPECT_EQ(ErrorOf(oauth::Verify(f.req, *c.form, f.secret, "", nonces)), "oauth nonce has already been seen");
+    EXPECT_EQ(ErrorOf(oauth::Verify(f.request, *c.form, f.consumerSecret, "", nonces)), "oauth nonce has already been seen");
     now = f.timestamp;
-    EXPECT_EQ(ErrorOf(oauth::Verify(f.req, *c.form, f.secret, "", nonces)), "oauth nonce has already been seen");
+    EXPECT_EQ(ErrorOf(oauth::Verify(f.request, *c.form, f.consumerSecret, "", nonces)), "oauth nonce has already been seen");
   }
 }
 
