@@ -115,7 +115,11 @@ std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(const std::shar
   // A refreshed token goes to the session that built the storage and to the
   // database, so that the next launch finds it.
   tokenstorage::NewTokenFunc saveToken = [s, ds = dataStore_](const oauth2::Token& t) -> Status {
-    if (auto st = lti::TokenToSession(*s, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry); !st) return st;
+    // The database copy matters more than the session's: save it even when the
+    // session refused the expiry.
+    if (auto st = lti::TokenToSession(*s, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry); !st) {
+      Log(st.error().message);
+    }
     return ds->TokenSave(s->Get(session::kTokenUserID), t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry);
   };
   auto storage = std::make_shared<tokenstorage::TokenStorage>(std::move(New), token, std::move(saveToken));
