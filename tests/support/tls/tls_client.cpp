@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,9 @@ TlsClient::~TlsClient() {
 }
 
 Status TlsClient::ConnectTcp(uint16_t port, int timeout_seconds) {
+  // OpenSSL writes with write(2): a server that has already closed must give
+  // an error here, not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
   timeval tv{timeout_seconds, 0};

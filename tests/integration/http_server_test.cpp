@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "http/server.h"
+#include "tls/tls_client.h"
+
+namespace modulon::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TlsClient;
+
+// The real server on a loopback port with a fresh self-signed certificate.
+// The handler answers by path: /echo describes the request, /slow waits until
+// the test releases it.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/modulon_server_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto files = testing::WriteSelfSignedCert(dir_);
+    ASSERT_TRUE(files.has_value()) << files.error().message;
+    cert_ = *files;
+    opts_.address = "127.0.0.1";
+    opts_.port = 0;
+    opts_.cert_path = cert_.cert;
+    opts_.key_path = cert_.key;
+  }
+
+  void TearDown() override {
+    release_.set_value();
+    if (server_) server_->Stop();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Start() {
+    server_ = std::make_unique<Server>(opts_, [this](Request& r, ResponseWriter& w) { Handle(r, w); });
+    auto st = server_->Listen();
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+
+  void Handle(Request& r, ResponseWriter& w) {
+    ++handled_;
+    if (r.path == "/slow") {
+      slow_started_.set_value();
+      released_.wait_for(std::chrono::seconds(30));  // bounded even if the test fails
+      w.Write("slow done");
+      return;
+    }
+    if (r.path == "/typed") {
+      w.Header().Set("Content-Type", "application/json");
+      w.Write("{}");
+      return;
+    }
+    std::string out = "method=" + r.method + "\ntarget=" + r.target + "\npath=" + r.path +
+                      "\nquery=" + r.raw_query + "\nproto=" + r.proto + "\nremote=" + r.remote_addr +
+                      "\nhost=" + r.host + "\nx-test=" + std::string(r.headers.Get("X-Test")) +
+                      "\nbody=" + r.body;
+    w.Write(out);
+  }
+
+  TlsClient::Options ClientOptions() const {
+    TlsClient::Options o;
+    o.ca_file = cert_.cert;
+    return o;
+  }
+
+  std::string dir_;
+  testing::CertFiles cert_;
+  ServerOptions opts_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+  std::atomic<int> handled_{0};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> slow_started_;
+};
+
+TEST_F(ServerTest, ServesRequestsOverTLSWithKeepAlive) {
+  Start();
+  TlsClient c;
+  auto o = ClientOptions();
+  o.alpn = {"h2", "http/1.1"};
+  ASSERT_TRUE(c.Connect(port_, o).has_value());
+  EXPECT_TRUE(c.Protocol() == "TLSv1.3" || c.Protocol() == "TLSv1.2") << c.Protocol();
+  EXPECT_EQ(c.Alpn(), "http/1.1");
+
+  ASSERT_TRUE(c.Send("POST /a%20b/c?x=1&y=%20 HTTP/1.1\r\nHost: tool.test\r\nX-Test: yes\r\n"
+                     "Content-Length: 5\r\n\r\nhello")
+                  .has_value());
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_FALSE(res->headers["date"].empty());
+  const std::string& b = res->body;
+  EXPECT_NE(b.find("method=POST\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("target=/a%20b/c?x=1&y=%20\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("path=/a b/c\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("query=x=1&y=%20\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("proto=HTTP/1.1\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("remote=127.0.0.1:"), std::string::npos) << b;
+  EXPECT_NE(b.find("host=tool.test\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("x-test=yes\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("body=hello"), std::string::npos) << b;
+
+  // The same connection carries on: a HEAD answer has no body, so the next
+  // answer must start right after its headers.
+  ASSERT_TRUE(c.Send("HEAD /typed HTTP/1.1\r\nHost: x\r\n\r\nGET /typed HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto head = c.ReadResponse(/*head=*/true);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-length"], "2");
+  EXPECT_EQ(head->headers["content-type"], "application/json");
+  auto get = c.ReadResponse();
+  ASSERT_TRUE(get.has_value()) << get.error().message;
+  EXPECT_EQ(get->body, "{}");
+  EXPECT_EQ(handled_.load(), 3);
+}
+
+TEST_F(ServerTest, HTTP10RequestIsAnsweredAndClosed) {
+  Start();
+  TlsClient c;
+  ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.0\r\n\r\n").has_value());
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_NE(res->body.find("proto=HTTP/1.0\n"), std::string::npos) << res->body;
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, OnlyTLS12And13AreAccepted) {
+  Start();
+  struct Case {
+    std::string name;
+    int min, max;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, false},
+      {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, false},
+      {"TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, true},
+      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client;
+    auto o = ClientOptions();
+    o.min_version = c.min;
+    o.max_version = c.max;
+    o.allow_legacy = true;  // so that the client really offers the old versions
+    auto st = client.Connect(port_, o);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? client.Protocol() : st.error().message);
+    if (!c.ok && !st) {
+      // The server refused with an alert; the client did offer the version.
+      EXPECT_NE(st.error().message.find("alert protocol version"), std::string::npos) << st.error().message;
+    }
+  }
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotDelayAnotherConnection) {
+  opts_.io_threads = 1;
+  Start();
+  TlsClient slow;
+  ASSERT_TRUE(slow.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  ASSERT_EQ(slow_started_.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // The slow handler is still blocked: this answer can only come from
+  // another thread.
+  TlsClient fast;
+  ASSERT_TRUE(fast.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(fast.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto res = fast.ReadResponse();
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(released_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  release_.set_value();
+  release_ = std::promise<void>();  // TearDown releases a fresh one
+  auto slow_res = slow.ReadResponse();
+  ASSERT_TRUE(slow_res.has_value()) << slow_res.error().message;
+  EXPECT_EQ(slow_res->body, "slow done");
+}
+
+TEST_F(ServerTest, HeaderAndBodyCaps) {
+  opts_.max_header_bytes = 4096;
+  opts_.max_body_bytes = 1000;
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    bool handled;
+  };
+  const std::string big_header = "X-Big: " + std::string(5000, 'a') + "\r\n";
+  const Case cases[] = {
+      {"header block too large", "GET /echo HTTP/1.1\r\nHost: x\r\n" + big_header + "\r\n", 431, false},
+      {"declared body too large", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413, false},
+      {"chunked body too large",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'b') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       413, false},
+      {"body at the cap", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c'), 200,
+       true},
+      {"header just under the cap", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3900, 'a') + "\r\n\r\n",
+       200, true},
+      {"malformed request line", "GET /echo NOTHTTP\r\nHost: x\r\n\r\n", 400, false},
+      {"bad percent-encoding", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+      {"missing Host", "GET /echo HTTP/1.1\r\n\r\n", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = handled_.load();
+    TlsClient client;
+    ASSERT_TRUE(client.Connect(port_, ClientOptions()).has_value());
+    ASSERT_TRUE(client.Send(c.request).has_value());
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res.has_value()) << res.error().message;
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(handled_.load() - before, c.handled ? 1 : 0);
+    if (!c.handled) {
+      EXPECT_EQ(res->headers["content-type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(res->headers["connection"], "close");
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+  Start();
+  TlsClient c;
+  ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(c.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n").has_value());
+  auto interim = c.ReadResponse();
+  ASSERT_TRUE(interim.has_value()) << interim.error().message;
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("data").has_value());
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("body=data"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeaderTimeLimitCountsFromConnectionStart) {
+  opts_.header_timeout = std::chrono::seconds(1);
+  Start();
+  // No TLS handshake at all.
+  TlsClient silent;
+  ASSERT_TRUE(silent.ConnectTcp(port_).has_value());
+  EXPECT_TRUE(silent.WaitClosed());
+  // Handshake done, header block never finished.
+  TlsClient partial;
+  ASSERT_TRUE(partial.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(partial.Send("GET /echo HTTP/1.1\r\nHost: x\r\n").has_value());
+  EXPECT_TRUE(partial.WaitClosed());
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(ServerTest, IdleLimitBetweenRequestsThenHeaderLimitFromTheFirstByte) {
+  opts_.header_timeout = std::chrono::seconds(1);
+  opts_.idle_timeout = std::chrono::seconds(4);
+  Start();
+  TlsClient c;
+  ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  ASSERT_TRUE(c.ReadResponse().has_value());
+  // Quiet for longer than the header limit but within the idle limit.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto second = c.ReadResponse();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->status, 200);
+  // Then silence beyond the idle limit ends the connection.
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(handled_.load(), 2);
+}
+
+TEST_F(ServerTest, ConnectionCap) {
+  opts_.max_connections = 1;
+  Start();
+  auto first = std::make_unique<TlsClient>();
+  ASSERT_TRUE(first->Connect(port_, ClientOptions()).has_value());
+  TlsClient second;
+  EXPECT_FALSE(second.Connect(port_, ClientOptions()).has_value());
+
+  // Once the first is gone its place is free again (the count drops as the
+  // server notices the close, so try a bounded number of times).
+  first.reset();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    TlsClient again;
+    if (again.Connect(port_, ClientOptions()) && again.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")) {
+      served = again.ReadResponse().has_value();
+    }
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ServerTest, ListenNamesTheFileThatIsMissingOrUnusable) {
+  std::ofstream(dir_ + "/garbage.pem") << "not a certificate\n";
+  ASSERT_TRUE(fs::create_directory(dir_ + "/other"));
+  auto other_files = testing::WriteSelfSignedCert(dir_ + "/other");
+  ASSERT_TRUE(other_files.has_value());
+  struct Case {
+    std::string name;
+    std::string cert, key;
+    std::string message;  // the whole message, or a part of it
+    bool whole;
+  };
+  const Case cases[] = {
+      {"missing certificate", dir_ + "/absent.pem", cert_.key,
+       "open " + dir_ + "/absent.pem: no such file or directory", true},
+      {"missing key", cert_.cert, dir_ + "/absent-key.pem", "open " + dir_ + "/absent-key.pem: no such file or directory",
+       true},
+      {"empty path", "", cert_.key, "open : no such file or directory", true},
+      {"certificate not PEM", dir_ + "/garbage.pem", cert_.key, dir_ + "/garbage.pem", false},
+      {"key not PEM", cert_.cert, dir_ + "/garbage.pem", dir_ + "/garbage.pem", false},
+      {"key of another certificate", cert_.cert, other_files->key, other_files->key, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o = opts_;
+    o.cert_path = c.cert;
+    o.key_path = c.key;
+    Server s(o, [](Request&, ResponseWriter&) {});
+    auto st = s.Listen();
+    ASSERT_FALSE(st.has_value());
+    if (c.whole) {
+      EXPECT_EQ(st.error().message, c.message);
+    } else {
+      EXPECT_NE(st.error().message.find(c.message), std::string::npos) << st.error().message;
+    }
+  }
+}
+
+TEST_F(ServerTest, ListenFailsWhenThePortIsTaken) {
+  Start();
+  ServerOptions o = opts_;
+  o.port = port_;
+  Server s(o, [](Request&, ResponseWriter&) {});
+  auto st = s.Listen();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message.find("listen tcp 127.0.0.1:" + std::to_string(port_)), std::string::npos)
+      << st.error().message;
+}
+
+}  // namespace
+}  // namespace modulon::http

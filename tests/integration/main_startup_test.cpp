@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ServiceRun {
+  int exit_status = -1;
+  std::vector<std::string> lines;  // standard error, date and time removed
+  std::string raw;
+};
+
+// Runs the service binary in dir, waiting a bounded time for it to end.
+ServiceRun RunService(const std::string& dir) {
+  ServiceRun run;
+  std::string err_path = dir + "/stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDERR_FILENO);
+    execl(MODULON_BINARY, MODULON_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (run.exit_status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::ifstream in(err_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  run.raw = ss.str();
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::istringstream lines(run.raw);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    run.lines.push_back(std::regex_match(line, m, prefix) ? m[1].str() : "UNPREFIXED: " + line);
+  }
+  return run;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/modulon_startup_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The datastore opens before the server starts; point it at the test
+  // database when there is one, so that the certificate is what fails.
+  static std::string DBURN() {
+    const char* sock = std::getenv("MODULON_TEST_MYSQL_SOCKET");
+    return sock ? std::string("modulon:modulon@unix(") + sock + ")/mysql" : "";
+  }
+
+  void WriteConfig(const std::string& text) { std::ofstream(dir_ + "/modulon.json") << text; }
+
+  std::string dir_;
+};
+
+TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
+  struct Case {
+    std::string name;
+    std::string config;  // "-" for no file
+    int exit_status;
+    std::vector<std::string> lines;
+  };
+  const std::string https = R"("https": {"cert_path": "missing-cert.pem", "key_path": "missing-key.pem"})";
+  const std::string db = R"("db": {"urn": ")" + DBURN() + R"("})";
+  const std::string cert_error = "open missing-cert.pem: no such file or directory";
+  const Case cases[] = {
+      {"no configuration file", "-", 1, {"error reading config file: open modulon.json: no such file or directory"}},
+      {"malformed configuration", "{\"https\": ", 1, {"error reading config file: config: unexpected end of input"}},
+      {"port as a number", R"({"hostport": {"port": 443}, "session": {"salt": "0123456789abcdef"}})", 1,
+       {"error reading config file: config: cannot use a JSON number as hostport.port, want a string"}},
+      {"salt absent", "{" + https + "," + db + "}", 1, {"error reading config file: session.salt is missing"}},
+      {"salt empty", "{" + https + "," + db + R"(, "session": {"salt": ""}})", 1,
+       {"error reading config file: session.salt is missing"}},
+      {"certificate missing", "{" + https + "," + db + R"(, "session": {"salt": "0123456789abcdef"}})", 0,
+       {cert_error}},
+      {"short salt warns, then the certificate fails",
+       "{" + https + "," + db + R"(, "session": {"salt": "abcd"}, "hostport": {"port": "8443"}})", 0,
+       {"warning: session.salt is shorter than 16 characters: session identifiers can be guessed", cert_error}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ + "/modulon.json");
+    if (c.config != "-") WriteConfig(c.config);
+    ServiceRun run = RunService(dir_);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.raw;
+    EXPECT_EQ(run.lines, c.lines) << run.raw;
+  }
+}
+
+}  // namespace
