@@ -1,5 +1,6 @@
 #include "mariadb/fixture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -111,6 +113,47 @@ void ExecSQL(const std::string& name, const std::string& sql) {
   }
   err = RunAll(m.get(), sql);
   if (!err.empty()) ADD_FAILURE() << "running SQL on " << name << ": " << err << "\n" << sql;
+}
+
+std::string TestDatabaseName(const std::string& prefix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = prefix;
+  if (info) name += std::string("_") + info->test_suite_name() + "_" + info->name();
+  for (char& c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) c = '_';
+  }
+  if (name.size() > 64) {
+    // Keep the names of long tests apart by a digest of the whole name.
+    std::string tail = fmt::format("_{:016x}", std::hash<std::string>{}(name));
+    name = name.substr(0, 64 - tail.size()) + tail;
+  }
+  return name;
+}
+
+std::vector<std::vector<std::optional<std::string>>> QuerySQL(const std::string& name, const std::string& sql) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::string err;
+  Conn m = Connect(name, &err);
+  if (!m) {
+    ADD_FAILURE() << "connecting to database " << name << ": " << err;
+    return rows;
+  }
+  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) {
+    ADD_FAILURE() << "querying " << name << ": " << mysql_error(m.get()) << "\n" << sql;
+    return rows;
+  }
+  MYSQL_RES* r = mysql_store_result(m.get());
+  if (!r) return rows;
+  unsigned n = mysql_num_fields(r);
+  while (MYSQL_ROW row = mysql_fetch_row(r)) {
+    unsigned long* len = mysql_fetch_lengths(r);
+    auto& out = rows.emplace_back();
+    for (unsigned i = 0; i < n; ++i) {
+      out.push_back(row[i] ? std::optional<std::string>(std::string(row[i], len[i])) : std::nullopt);
+    }
+  }
+  mysql_free_result(r);
+  return rows;
 }
 
 void RestartMariaDB() {
