@@ -4,7 +4,9 @@
 
 namespace modulon {
 
-http::Handler LoggerMW(http::Handler next) { return LoggerMW(std::move(next), std::chrono::system_clock::now); }
+http::Handler LoggerMW(http::Handler next) {
+  return LoggerMW(std::move(next), std::chrono::system_clock::now);
+}
 
 http::Handler LoggerMW(http::Handler next, WallClock now) {
   return [next = std::move(next), now = std::move(now)](http::Request& r, http::ResponseWriter& w) {

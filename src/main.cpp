@@ -30,11 +30,15 @@ int main() {
     return 1;
   }
   if (conf->Session.Salt.size() < kMinSaltLength) {
-    Logf("warning: session.salt is shorter than {} characters: session identifiers can be guessed", kMinSaltLength);
+    Logf("warning: session.salt is shorter than {} characters: session identifiers can be guessed",
+         kMinSaltLength);
   }
 
+  // Shared for the life of the process; the datastore opens before them.
   [[maybe_unused]] session::MemorySessionStore sessions;
 
+  // Entries are tried in this order; the sub-routers pass what none of their
+  // routes takes on to the static directories.
   http::Router root;
   root.Use([](http::Handler next) { return LoggerMW(std::move(next)); });
   [[maybe_unused]] http::Router& lti_router = root.Subrouter("/lti/");
@@ -43,7 +47,8 @@ int main() {
   root.PathPrefix("/en/", http::FileServer("web/static/en", "/en/"));
   root.PathPrefix("/", http::FileServer("web/static/en"));
 
-  http::Handler handler = http::CleanPathMux([&root](http::Request& r, http::ResponseWriter& w) { root.ServeHTTP(r, w); });
+  http::Handler handler =
+      http::CleanPathMux([&root](http::Request& r, http::ResponseWriter& w) { root.ServeHTTP(r, w); });
 
   http::ServerOptions opts;
   opts.port = 443;

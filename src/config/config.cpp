@@ -1,9 +1,8 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cerrno>
@@ -25,21 +24,28 @@ std::string OSMessage(int err) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
 
 std::string_view KindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -70,7 +76,8 @@ Status ReadGroup(const json::object& root, std::string_view group, std::initiali
     const json::value* v = Member(g->get_object(), s.key);
     if (!v || v->is_null()) continue;
     if (!v->is_string()) {
-      return Fail(fmt::format("config: cannot use a JSON {} as {}.{}, want a string", KindName(*v), group, s.key));
+      return Fail(
+          fmt::format("config: cannot use a JSON {} as {}.{}, want a string", KindName(*v), group, s.key));
     }
     *s.field = std::string(v->get_string());
   }
@@ -105,10 +112,12 @@ Result<Config> ReadConfig(const std::string& path) {
   Config c;
   if (root.is_null()) return c;
   if (!root.is_object()) {
-    return Fail(fmt::format("config: cannot use a JSON {} as the configuration, want an object", KindName(root)));
+    return Fail(
+        fmt::format("config: cannot use a JSON {} as the configuration, want an object", KindName(root)));
   }
   const json::object& obj = root.get_object();
-  Status st = ReadGroup(obj, "oauth", {{"consumer_key", &c.OAuth.ConsumerKey}, {"consumer_secret", &c.OAuth.ConsumerSecret}});
+  Status st = ReadGroup(
+      obj, "oauth", {{"consumer_key", &c.OAuth.ConsumerKey}, {"consumer_secret", &c.OAuth.ConsumerSecret}});
   if (st) st = ReadGroup(obj, "https", {{"cert_path", &c.HTTPS.CertPath}, {"key_path", &c.HTTPS.KeyPath}});
   if (st) {
     st = ReadGroup(obj, "canvas",

@@ -1,10 +1,9 @@
 #include "http/form.h"
 
-#include <boost/url/pct_string_view.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/url/pct_string_view.hpp>
 #include <cctype>
 
 namespace modulon::http {

@@ -1,9 +1,8 @@
 #include "http/request.h"
 
-#include <boost/url/pct_string_view.hpp>
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 namespace modulon::http {
 

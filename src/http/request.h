@@ -35,10 +35,10 @@ class Headers {
 bool EqualFold(std::string_view a, std::string_view b);
 
 struct Request {
-  std::string method;       // as sent
-  std::string target;       // request target as sent in the request line (path and query)
-  std::string path;         // percent-decoded path
-  std::string raw_query;    // the text after the first "?", not decoded
+  std::string method;     // as sent
+  std::string target;     // request target as sent in the request line (path and query)
+  std::string path;       // percent-decoded path
+  std::string raw_query;  // the text after the first "?", not decoded
   std::string proto = "HTTP/1.1";
   std::string remote_addr;  // "ip:port" of the peer
   std::string host;         // the Host header as sent

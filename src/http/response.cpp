@@ -35,8 +35,8 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 // The HTML openings a browser treats as an HTML document, each followed by a
 // blank or '>' (after leading white space).
 constexpr std::array<std::string_view, 17> kHTMLSigs = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
 
 bool HasHTMLSig(std::string_view d) {
   for (std::string_view sig : kHTMLSigs) {
@@ -80,7 +80,7 @@ constexpr std::array<Magic, 27> kMagic = {{
     {"PK\x03\x04", "application/zip"},
     {std::string_view("Rar!\x1A\x07\x00", 7), "application/x-rar-compressed"},
     {std::string_view("Rar!\x1A\x07\x01\x00", 8), "application/x-rar-compressed"},
-    {std::string_view("\x00" "asm", 4), "application/wasm"},
+    {std::string_view("\0asm", 4), "application/wasm"},
 }};
 
 bool MatchMagic(std::string_view d, std::string_view pattern) {

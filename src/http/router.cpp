@@ -2,7 +2,6 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
-
 #include <regex>
 
 namespace modulon::http {
@@ -62,7 +61,9 @@ std::shared_ptr<const Route::Compiled> Compile(const std::string& tmpl) {
     std::string_view var = std::string_view(tmpl).substr(open + 1, close - open - 1);
     size_t colon = var.find(':');
     c->names.emplace_back(var.substr(0, colon));
-    expr += "(" + (colon == std::string_view::npos ? std::string("[^/]+") : NonCapturing(var.substr(colon + 1))) + ")";
+    expr += "(" +
+            (colon == std::string_view::npos ? std::string("[^/]+") : NonCapturing(var.substr(colon + 1))) +
+            ")";
     pos = close + 1;
   }
   if (!c->has_vars) {
@@ -90,7 +91,8 @@ Route& Route::Headers(std::string name, std::string value) {
 }
 
 bool Route::MatchConditions(const Request& r) const {
-  if (!methods_.empty() && std::find(methods_.begin(), methods_.end(), r.method) == methods_.end()) return false;
+  if (!methods_.empty() && std::find(methods_.begin(), methods_.end(), r.method) == methods_.end())
+    return false;
   for (const auto& [name, value] : headers_) {
     bool found = false;
     for (const auto& f : r.headers.fields()) {
@@ -226,12 +228,23 @@ Handler CleanPathMux(Handler next) {
           std::string body = "<a href=\"";
           for (char c : location) {
             switch (c) {
-              case '&': body += "&amp;"; break;
-              case '<': body += "&lt;"; break;
-              case '>': body += "&gt;"; break;
-              case '"': body += "&#34;"; break;
-              case '\'': body += "&#39;"; break;
-              default: body.push_back(c);
+              case '&':
+                body += "&amp;";
+                break;
+              case '<':
+                body += "&lt;";
+                break;
+              case '>':
+                body += "&gt;";
+                break;
+              case '"':
+                body += "&#34;";
+                break;
+              case '\'':
+                body += "&#39;";
+                break;
+              default:
+                body.push_back(c);
             }
           }
           body += "\">Moved Permanently</a>.\n\n";

@@ -60,8 +60,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 // Only HTTP/1.1 is spoken so far; the choice of "h2" belongs here once a
 // connection can be handed to an HTTP/2 session.
-int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i];
     if (i + 1 + len > inlen) break;
@@ -85,9 +85,9 @@ std::string HTTPDate() {
 }
 
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec.value() == ENFILE;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
 std::shared_ptr<Response> BuildResponse(BufferedResponse& w, unsigned version, bool keep_alive, bool head) {
@@ -180,8 +180,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_.opts.max_body_bytes);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   // Between requests a client may stay silent up to the idle limit; once the
@@ -194,12 +195,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     Tcp().expires_after(srv_.opts.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return;
-      self->buffer_.commit(n);
-      self->Tcp().expires_after(self->srv_.opts.header_timeout);
-      self->ReadHeader();
-    });
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return;
+                              self->buffer_.commit(n);
+                              self->Tcp().expires_after(self->srv_.opts.header_timeout);
+                              self->ReadHeader();
+                            });
   }
 
   // Answers a request that cannot be read: protocol errors and the size caps.
@@ -233,7 +235,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     if (EqualFold(req[bhttp::field::expect], "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+      auto cont =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
       Tcp().expires_after(srv_.opts.write_timeout);
       bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
         if (!ec) self->ReadBody();
@@ -279,6 +282,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->srv_.handler(*req, w);
       } catch (const std::exception& e) {
         Logf("http: panic serving {}: {}", self->remote_, e.what());
+        w = BufferedResponse();
+        Error(w, "500 Internal Server Error", 500);
+        keep_alive = false;
+      } catch (...) {
+        Logf("http: panic serving {}", self->remote_);
         w = BufferedResponse();
         Error(w, "500 Internal Server Error", 500);
         keep_alive = false;
@@ -345,7 +353,8 @@ void Server::Impl::Accept() {
   });
 }
 
-Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
 
 Server::~Server() {
   impl_->ioc.stop();

@@ -19,11 +19,11 @@ struct ServerOptions {
   // To receive a header block: from the connection's start (TLS handshake
   // included), and for later requests from their first byte.
   std::chrono::seconds header_timeout{20};
-  std::chrono::seconds idle_timeout{120};   // between requests on a kept-alive connection
-  std::chrono::seconds body_timeout{60};    // to receive a body once its headers are in
-  std::chrono::seconds write_timeout{60};   // to send an answer
-  size_t max_header_bytes = 64 * 1024;      // answered 431
-  size_t max_body_bytes = 10 * 1024 * 1024; // answered 413
+  std::chrono::seconds idle_timeout{120};    // between requests on a kept-alive connection
+  std::chrono::seconds body_timeout{60};     // to receive a body once its headers are in
+  std::chrono::seconds write_timeout{60};    // to send an answer
+  size_t max_header_bytes = 64 * 1024;       // answered 431
+  size_t max_body_bytes = 10 * 1024 * 1024;  // answered 413
   size_t max_connections = 10000;
   unsigned io_threads = 2;
   unsigned handler_threads = 64;

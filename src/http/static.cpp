@@ -1,11 +1,11 @@
 #include "http/static.h"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/pchars.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

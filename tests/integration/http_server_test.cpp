@@ -121,7 +121,8 @@ TEST_F(ServerTest, ServesRequestsOverTLSWithKeepAlive) {
 
   // The same connection carries on: a HEAD answer has no body, so the next
   // answer must start right after its headers.
-  ASSERT_TRUE(c.Send("HEAD /typed HTTP/1.1\r\nHost: x\r\n\r\nGET /typed HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  ASSERT_TRUE(
+      c.Send("HEAD /typed HTTP/1.1\r\nHost: x\r\n\r\nGET /typed HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
   auto head = c.ReadResponse(/*head=*/true);
   ASSERT_TRUE(head.has_value()) << head.error().message;
   EXPECT_EQ(head->status, 200);
@@ -211,15 +212,16 @@ TEST_F(ServerTest, HeaderAndBodyCaps) {
   const std::string big_header = "X-Big: " + std::string(5000, 'a') + "\r\n";
   const Case cases[] = {
       {"header block too large", "GET /echo HTTP/1.1\r\nHost: x\r\n" + big_header + "\r\n", 431, false},
-      {"declared body too large", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413, false},
+      {"declared body too large", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413,
+       false},
       {"chunked body too large",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'b') +
-           "\r\n1\r\nb\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+           std::string(1000, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n",
        413, false},
-      {"body at the cap", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c'), 200,
-       true},
-      {"header just under the cap", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3900, 'a') + "\r\n\r\n",
-       200, true},
+      {"body at the cap",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c'), 200, true},
+      {"header just under the cap",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3900, 'a') + "\r\n\r\n", 200, true},
       {"malformed request line", "GET /echo NOTHTTP\r\nHost: x\r\n\r\n", 400, false},
       {"bad percent-encoding", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
       {"missing Host", "GET /echo HTTP/1.1\r\n\r\n", 400, false},
@@ -246,7 +248,8 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   Start();
   TlsClient c;
   ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
-  ASSERT_TRUE(c.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n").has_value());
+  ASSERT_TRUE(c.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
+                  .has_value());
   auto interim = c.ReadResponse();
   ASSERT_TRUE(interim.has_value()) << interim.error().message;
   EXPECT_EQ(interim->status, 100);
@@ -327,8 +330,8 @@ TEST_F(ServerTest, ListenNamesTheFileThatIsMissingOrUnusable) {
   const Case cases[] = {
       {"missing certificate", dir_ + "/absent.pem", cert_.key,
        "open " + dir_ + "/absent.pem: no such file or directory", true},
-      {"missing key", cert_.cert, dir_ + "/absent-key.pem", "open " + dir_ + "/absent-key.pem: no such file or directory",
-       true},
+      {"missing key", cert_.cert, dir_ + "/absent-key.pem",
+       "open " + dir_ + "/absent-key.pem: no such file or directory", true},
       {"empty path", "", cert_.key, "open : no such file or directory", true},
       {"certificate not PEM", dir_ + "/garbage.pem", cert_.key, dir_ + "/garbage.pem", false},
       {"key not PEM", cert_.cert, dir_ + "/garbage.pem", dir_ + "/garbage.pem", false},

@@ -1,10 +1,10 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "config/config.h"
 
 namespace modulon::config {
 namespace {
@@ -68,12 +68,14 @@ TEST_F(ReadConfigTest, AcceptedFiles) {
       {"empty object", "{}", "", ""},
       {"top-level null", "null", "", ""},
       {"null group and setting", R"({"oauth": null, "hostport": {"port": null}})", "", ""},
-      {"unknown keys at every level", R"({"extra": [1, {"x": 2}], "oauth": {"consumer_key": "k", "more": 5}})", "k", ""},
+      {"unknown keys at every level",
+       R"({"extra": [1, {"x": 2}], "oauth": {"consumer_key": "k", "more": 5}})", "k", ""},
       {"keys in capitals", R"({"OAUTH": {"CONSUMER_KEY": "upper"}})", "upper", ""},
       {"mixed case", R"({"OAuth": {"Consumer_Key": "mixed"}})", "mixed", ""},
-      {"exact key wins over a folded one", R"({"oauth": {"consumer_key": "exact", "CONSUMER_KEY": "folded"}})", "exact", ""},
-      {"exact key wins even when it comes first", R"({"oauth": {"CONSUMER_KEY": "folded", "consumer_key": "exact"}})",
-       "exact", ""},
+      {"exact key wins over a folded one",
+       R"({"oauth": {"consumer_key": "exact", "CONSUMER_KEY": "folded"}})", "exact", ""},
+      {"exact key wins even when it comes first",
+       R"({"oauth": {"CONSUMER_KEY": "folded", "consumer_key": "exact"}})", "exact", ""},
       {"port as a string", R"({"hostport": {"port": "8080"}})", "", "8080"},
       {"text after the object", "{\"oauth\": {\"consumer_key\": \"k\"}} trailing garbage {[", "k", ""},
       {"second object ignored", R"({"oauth":{"consumer_key":"a"}}{"oauth":{"consumer_key":"b"}})", "a", ""},

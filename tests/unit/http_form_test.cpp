@@ -57,11 +57,20 @@ TEST(ParseFormTest, BodyValuesComeFirstAndOnlyFormBodiesCount) {
   };
   const std::string body = "oauth_nonce=n1&x=body";
   const Case cases[] = {
-      {"form post", "POST", "application/x-www-form-urlencoded", body,
+      {"form post",
+       "POST",
+       "application/x-www-form-urlencoded",
+       body,
        {{"oauth_nonce", "n1"}, {"x", "body"}, {"x", "query"}}},
-      {"type with charset", "POST", "application/x-www-form-urlencoded; charset=UTF-8", body,
+      {"type with charset",
+       "POST",
+       "application/x-www-form-urlencoded; charset=UTF-8",
+       body,
        {{"oauth_nonce", "n1"}, {"x", "body"}, {"x", "query"}}},
-      {"type in capitals", "PUT", "Application/X-WWW-Form-Urlencoded", body,
+      {"type in capitals",
+       "PUT",
+       "Application/X-WWW-Form-Urlencoded",
+       body,
        {{"oauth_nonce", "n1"}, {"x", "body"}, {"x", "query"}}},
       {"json body", "POST", "application/json", body, {{"x", "query"}}},
       {"multipart body", "POST", "multipart/form-data; boundary=zz", body, {{"x", "query"}}},

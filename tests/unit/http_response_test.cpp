@@ -63,7 +63,7 @@ TEST(BufferedResponseTest, FinishSniffsOnlyWhenNoContentTypeWasSet) {
     std::string name;
     std::string set_type;  // "-" for none
     std::string body;
-    std::string want;      // "-" for no header
+    std::string want;  // "-" for no header
   };
   const Case cases[] = {
       {"text body", "-", "hello", "text/plain; charset=utf-8"},
@@ -137,12 +137,9 @@ TEST(NewRequestTest, DecodesThePathAndKeepsTheRawQuery) {
     std::string query;
   };
   const Case cases[] = {
-      {"/", "/", ""},
-      {"/a%20b/c?x=1&y=%20", "/a b/c", "x=1&y=%20"},
-      {"/q?", "/q", ""},
-      {"/%2e%2e/etc", "/../etc", ""},
-      {"/a%2Fb", "/a/b", ""},
-      {"http://example.test/abs?k=v", "/abs", "k=v"},
+      {"/", "/", ""},         {"/a%20b/c?x=1&y=%20", "/a b/c", "x=1&y=%20"},
+      {"/q?", "/q", ""},      {"/%2e%2e/etc", "/../etc", ""},
+      {"/a%2Fb", "/a/b", ""}, {"http://example.test/abs?k=v", "/abs", "k=v"},
       {"*", "*", ""},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "http/static.h"
 #include "loggermw.h"
 
 namespace modulon::http {
@@ -79,7 +80,8 @@ TEST(RouterTest, EntriesAreTriedInOrderAndSubRoutersPassUnmatchedRequestsOn) {
       {"PUT", "/api/module/42/instruction", "", "static-root", root_only},
       {"PUT", "/api/module/4x/instruction", "application/json", "static-root", root_only},
       {"PUT", "/api/module//instruction", "application/json", "static-root", root_only},
-      {"DELETE", "/api/moduleitem/7/activity/category/9", "", "categoryDELETE category_id=9;id=7;", api_chain},
+      {"DELETE", "/api/moduleitem/7/activity/category/9", "", "categoryDELETE category_id=9;id=7;",
+       api_chain},
       {"DELETE", "/api/moduleitem/7/activity/category/9/x", "", "static-root", root_only},
       {"GET", "/api/unknown", "", "static-root", root_only},
       {"GET", "/sv/", "", "static-sv", root_only},
@@ -234,6 +236,51 @@ TEST_F(CleanPathMuxTest, RedirectsPathsNotInCleanFormBeforeTheRouterAndLogsNothi
   EXPECT_EQ(w.body(), "static");
   ASSERT_EQ(Lines().size(), 1u);
   EXPECT_NE(Lines()[0].find(" GET /en/app.js HTTP/1.1 "), std::string::npos) << Lines()[0];
+}
+
+TEST_F(CleanPathMuxTest, ServiceRouteTableServesTheDeployedEntryPages) {
+  // The service's table with its empty sub-routers and the static directories
+  // of this repository.
+  const std::string web = std::string(MODULON_SOURCE_DIR) + "/web/static";
+  Router root;
+  root.Use([](Handler next) { return LoggerMW(std::move(next)); });
+  root.Subrouter("/lti/").Handle("/launch", Named("launch")).Methods({"POST"});
+  root.Subrouter("/api/").Handle("/modules", Named("modules")).Methods({"GET"});
+  root.PathPrefix("/sv/", FileServer(web + "/sv", "/sv/"));
+  root.PathPrefix("/en/", FileServer(web + "/en", "/en/"));
+  root.PathPrefix("/", FileServer(web + "/en"));
+  Handler mux = CleanPathMux([&root](Request& r, ResponseWriter& w) { root.ServeHTTP(r, w); });
+
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body_has;
+    std::string logged;  // the request part of the log line
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "lang=\"en\"", "GET / HTTP/1.1"},
+      {"GET", "/?session=abc", 200, "lang=\"en\"", "GET / HTTP/1.1"},
+      {"GET", "/en/", 200, "lang=\"en\"", "GET /en/ HTTP/1.1"},
+      {"GET", "/sv/", 200, "lang=\"sv\"", "GET /sv/ HTTP/1.1"},
+      {"GET", "/sv", 404, "404 page not found", "GET /sv HTTP/1.1"},
+      {"POST", "/api/modules", 404, "404 page not found", "POST /api/modules HTTP/1.1"},
+      {"GET", "/lti/launch", 404, "404 page not found", "GET /lti/launch HTTP/1.1"},
+      {"POST", "/lti/launch", 200, "launch", "POST /lti/launch HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    lines_.clear();
+    auto r = NewRequest(c.method, c.target);
+    ASSERT_TRUE(r.has_value());
+    BufferedResponse w;
+    mux(*r, w);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_NE(w.body().find(c.body_has), std::string::npos) << w.body();
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" " + c.logged + " "), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace

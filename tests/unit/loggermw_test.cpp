@@ -1,3 +1,5 @@
+#include "loggermw.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -5,7 +7,6 @@
 
 #include "common/log.h"
 #include "http/response.h"
-#include "loggermw.h"
 
 namespace modulon {
 namespace {
@@ -50,18 +51,62 @@ TEST_F(LoggerMWTest, WritesTheSixFieldsAfterTheHandler) {
     std::string want;  // the line after the date and time
   };
   const Case cases[] = {
-      {"plain", "GET", "/en/app.js", "HTTP/1.1", {}, milliseconds(0), "192.0.2.1:1234 GET /en/app.js HTTP/1.1 0.00000s "},
-      {"query cut", "GET", "/?session=abc", "HTTP/1.1", {}, milliseconds(2), "192.0.2.1:1234 GET / HTTP/1.1 0.00200s "},
-      {"cut at first ?", "GET", "/a?b?c", "HTTP/1.0", {}, milliseconds(0), "192.0.2.1:1234 GET /a HTTP/1.0 0.00000s "},
-      {"forwarded list", "POST", "/lti/launch", "HTTP/1.1",
+      {"plain",
+       "GET",
+       "/en/app.js",
+       "HTTP/1.1",
+       {},
+       milliseconds(0),
+       "192.0.2.1:1234 GET /en/app.js HTTP/1.1 0.00000s "},
+      {"query cut",
+       "GET",
+       "/?session=abc",
+       "HTTP/1.1",
+       {},
+       milliseconds(2),
+       "192.0.2.1:1234 GET / HTTP/1.1 0.00200s "},
+      {"cut at first ?",
+       "GET",
+       "/a?b?c",
+       "HTTP/1.0",
+       {},
+       milliseconds(0),
+       "192.0.2.1:1234 GET /a HTTP/1.0 0.00000s "},
+      {"forwarded list",
+       "POST",
+       "/lti/launch",
+       "HTTP/1.1",
        {{"X-Forwarded-For", "203.0.113.7, 198.51.100.2"}, {"X-Forwarded-For", "10.0.0.1"}},
-       std::chrono::milliseconds(1500), "203.0.113.7, 198.51.100.2 POST /lti/launch HTTP/1.1 1.50000s "},
-      {"empty forwarded", "GET", "/", "HTTP/1.1", {{"X-Forwarded-For", ""}}, milliseconds(0),
+       std::chrono::milliseconds(1500),
+       "203.0.113.7, 198.51.100.2 POST /lti/launch HTTP/1.1 1.50000s "},
+      {"empty forwarded",
+       "GET",
+       "/",
+       "HTTP/1.1",
+       {{"X-Forwarded-For", ""}},
+       milliseconds(0),
        "192.0.2.1:1234 GET / HTTP/1.1 0.00000s "},
-      {"unique id", "PUT", "/api/planning/active", "HTTP/2.0", {{"X-Unique-ID", "req-77"}},
-       std::chrono::microseconds(123456), "192.0.2.1:1234 PUT /api/planning/active HTTP/2.0 0.12346s req-77"},
-      {"clock stepped back", "GET", "/", "HTTP/1.1", {}, milliseconds(-250), "192.0.2.1:1234 GET / HTTP/1.1 -0.25000s "},
-      {"target kept as sent", "GET", "/a%20b", "HTTP/1.1", {}, milliseconds(0), "192.0.2.1:1234 GET /a%20b HTTP/1.1 0.00000s "},
+      {"unique id",
+       "PUT",
+       "/api/planning/active",
+       "HTTP/2.0",
+       {{"X-Unique-ID", "req-77"}},
+       std::chrono::microseconds(123456),
+       "192.0.2.1:1234 PUT /api/planning/active HTTP/2.0 0.12346s req-77"},
+      {"clock stepped back",
+       "GET",
+       "/",
+       "HTTP/1.1",
+       {},
+       milliseconds(-250),
+       "192.0.2.1:1234 GET / HTTP/1.1 -0.25000s "},
+      {"target kept as sent",
+       "GET",
+       "/a%20b",
+       "HTTP/1.1",
+       {},
+       milliseconds(0),
+       "192.0.2.1:1234 GET /a%20b HTTP/1.1 0.00000s "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

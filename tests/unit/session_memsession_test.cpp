@@ -13,7 +13,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 // A clock the test moves by hand.
 struct FakeClock {
-  std::shared_ptr<std::atomic<TimePoint::rep>> now = std::make_shared<std::atomic<TimePoint::rep>>(1'000'000'000);
+  std::shared_ptr<std::atomic<TimePoint::rep>> now =
+      std::make_shared<std::atomic<TimePoint::rep>>(1'000'000'000);
   MemorySessionStore::Clock fn() const {
     return [n = now] { return TimePoint(TimePoint::duration(n->load())); };
   }

@@ -51,8 +51,8 @@ Result<CertFiles> WriteSelfSignedCert(const std::string& dir) {
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 7 * 24 * 3600);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(x.get(), name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -156,7 +156,8 @@ Result<size_t> TlsClient::ReadSome(char* buf, size_t n) {
       int err = SSL_get_error(static_cast<SSL*>(ssl_), static_cast<int>(got));
       if (err == SSL_ERROR_ZERO_RETURN) return 0;
       if (err == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET || errno == EPIPE)) return 0;
-      if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fail("read timed out");
+      if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Fail("read timed out");
       if (err == SSL_ERROR_SSL) return 0;  // e.g. a truncated stream
       return Fail("read failed");
     }
@@ -189,7 +190,8 @@ Result<ClientResponse> TlsClient::ReadResponse(bool head) {
   ClientResponse res;
   size_t line_end = header.find("\r\n");
   std::string status_line = header.substr(0, line_end);
-  if (std::sscanf(status_line.c_str(), "HTTP/%*d.%*d %d", &res.status) != 1) return Fail("bad status line: " + status_line);
+  if (std::sscanf(status_line.c_str(), "HTTP/%*d.%*d %d", &res.status) != 1)
+    return Fail("bad status line: " + status_line);
   size_t sp = status_line.find(' ', status_line.find(' ') + 1);
   if (sp != std::string::npos) res.reason = status_line.substr(sp + 1);
   size_t pos = line_end == std::string::npos ? header.size() : line_end + 2;
