@@ -27,14 +27,6 @@ std::optional<bool> ReadBool(std::string_view v) {
   return std::nullopt;
 }
 
-bool IsIdentifier(std::string_view s) {
-  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 Result<unsigned> Seconds(std::string_view key, std::string_view value) {
   auto ms = ParseDuration(value);
   if (!ms) return Invalid(fmt::format("{}: {}", key, ms.error().message));
@@ -74,10 +66,10 @@ Status ParseParams(DSN& d, std::string_view params) {
     } else if (key == "charset") {
       // A list to try in turn; the first is the one asked for.
       std::string_view first = value.substr(0, value.find(','));
-      if (!IsIdentifier(first)) return Invalid(fmt::format("invalid charset: {}", value));
+      if (!IsPlainIdentifier(first)) return Invalid(fmt::format("invalid charset: {}", value));
       d.charset = first;
     } else if (key == "collation") {
-      if (!IsIdentifier(value)) return Invalid(fmt::format("invalid collation: {}", value));
+      if (!IsPlainIdentifier(value)) return Invalid(fmt::format("invalid collation: {}", value));
       d.collation = value;
     } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
       auto s = Seconds(key, value);
@@ -96,7 +88,7 @@ Status ParseParams(DSN& d, std::string_view params) {
     } else if (IgnoredDriverParam(key)) {
       continue;
     } else {
-      if (!IsIdentifier(key)) return Invalid(fmt::format("parameter {:?} is not a variable name", key));
+      if (!IsPlainIdentifier(key)) return Invalid(fmt::format("parameter {:?} is not a variable name", key));
       auto v = Unescape(value, true);
       if (!v) return std::unexpected(v.error());
       d.vars.emplace_back(std::string(key), std::move(*v));
@@ -192,6 +184,14 @@ Result<DSN> ParseDSN(std::string_view text) {
   }
   if (text.empty()) d.host = "127.0.0.1";
   return d;
+}
+
+bool IsPlainIdentifier(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
 }
 
 Result<int64_t> ParseDuration(std::string_view s) {

@@ -42,6 +42,9 @@ struct DSN {
 // form above or carries an unusable parameter value.
 Result<DSN> ParseDSN(std::string_view text);
 
+// Letters, digits and '_', not starting with a digit: safe as a name in SQL text.
+bool IsPlainIdentifier(std::string_view s);
+
 // Go-style duration text ("5s", "1m30s", "250ms") in milliseconds.
 Result<int64_t> ParseDuration(std::string_view text);
 

@@ -13,14 +13,6 @@ namespace {
 
 std::once_flag libraryInit;
 
-bool IsIdentifier(std::string_view s) {
-  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 bool IsNumber(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   size_t digits = 0, dots = 0;
@@ -37,7 +29,7 @@ bool IsNumber(std::string_view s) {
 // other text, without the quotes a name may carry around it, becomes an
 // escaped string literal, so that no value can change the statement.
 std::string SQLValue(MYSQL* m, std::string_view v) {
-  if (IsNumber(v) || IsIdentifier(v)) return std::string(v);
+  if (IsNumber(v) || IsPlainIdentifier(v)) return std::string(v);
   if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) {
     v = v.substr(1, v.size() - 2);
   }
