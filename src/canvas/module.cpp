@@ -1,6 +1,8 @@
 // The two reads of a course's modules and their items.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 

@@ -2,6 +2,7 @@
 // The outgoing HTTP client (libcurl), shared by the Canvas and OAuth2 clients.
 // One connection cache for the whole process; connect limit 10 s, 60 s per request.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -9,6 +9,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <list>
 #include <stdexcept>
 #include <thread>
