@@ -1,15 +1,13 @@
-// Start-up: configuration, shared objects, the route table, then HTTPS on
-// port 443 until the server fails.
-#include <cstdlib>
+// Start-up: configuration, datastore, shared objects and the route table, then
+// HTTPS on port 443 until the server fails.
+#include <memory>
 
+#include "app.h"
 #include "common/log.h"
 #include "config/config.h"
-#include "http/request.h"
-#include "http/router.h"
+#include "datastore/mysql.h"
 #include "http/server.h"
-#include "http/static.h"
-#include "loggermw.h"
-#include "session/memsession.h"
+#include "httpclient/httpclient.h"
 
 using namespace modulon;
 
@@ -33,28 +31,30 @@ int main() {
     Logf("warning: session.salt is shorter than {} characters: session identifiers can be guessed",
          kMinSaltLength);
   }
+  auto tokenKey = app::ParseTokenKey(conf->DB.TokenKey);
+  if (!tokenKey) {
+    Logf("error reading config file: {}", tokenKey.error().message);
+    return 1;
+  }
+  if (!*tokenKey) {
+    Log("warning: db.token_key is not set: Canvas tokens are stored in the database in plain text");
+  }
 
-  // Shared for the life of the process; the datastore opens before them.
-  [[maybe_unused]] session::MemorySessionStore sessions;
+  auto store = datastore::New(conf->DB.URN, *tokenKey);
+  if (!store) {
+    Logf("failed to open datastore: {}", store.error().message);
+    return 1;
+  }
 
-  // Entries are tried in this order; the sub-routers pass what none of their
-  // routes takes on to the static directories.
-  http::Router root;
-  root.Use([](http::Handler next) { return LoggerMW(std::move(next)); });
-  [[maybe_unused]] http::Router& lti_router = root.Subrouter("/lti/");
-  [[maybe_unused]] http::Router& api_router = root.Subrouter("/api/");
-  root.PathPrefix("/sv/", http::FileServer("web/static/sv", "/sv/"));
-  root.PathPrefix("/en/", http::FileServer("web/static/en", "/en/"));
-  root.PathPrefix("/", http::FileServer("web/static/en"));
-
-  http::Handler handler =
-      http::CleanPathMux([&root](http::Request& r, http::ResponseWriter& w) { root.ServeHTTP(r, w); });
+  // One transport, and so one connection cache, for Canvas and its token endpoint.
+  auto transport = std::make_shared<httpclient::Client>();
+  auto service = app::BuildService(*conf, std::shared_ptr<datastore::Datastore>(std::move(*store)), transport);
 
   http::ServerOptions opts;
   opts.port = 443;
   opts.cert_path = conf->HTTPS.CertPath;
   opts.key_path = conf->HTTPS.KeyPath;
-  http::Server server(opts, handler);
+  http::Server server(opts, service->handler);
   if (auto st = server.Listen(); !st) {
     Log(st.error().message);
     return 0;

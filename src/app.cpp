@@ -1,0 +1,48 @@
+#include "app.h"
+
+#include <algorithm>
+
+#include "http/static.h"
+#include "loggermw.h"
+
+namespace modulon::app {
+
+std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_ptr<datastore::Datastore> store,
+                                      std::shared_ptr<httpclient::Doer> transport,
+                                      const std::string& staticRoot) {
+  auto s = std::make_unique<Service>();
+  s->sessions = std::make_shared<session::MemorySessionStore>();
+  s->oauth2Conf = std::make_shared<const oauth2::Client>(
+      oauth2::Config{conf.Canvas.ClientID, conf.Canvas.ClientSecret, conf.Canvas.AuthURL, conf.Canvas.TokenURL,
+                     conf.Canvas.RedirectURL, oauth2::CanvasScopes()},
+      transport);
+  s->lti = std::make_unique<lti::Handler>(s->sessions, conf.OAuth.ConsumerKey, conf.OAuth.ConsumerSecret,
+                                          conf.Session.Salt, s->oauth2Conf, store);
+  s->api = std::make_unique<api::API>(s->sessions, store, s->oauth2Conf, conf.Canvas.BaseURL, transport);
+
+  // Entries are tried in this order; the sub-routers pass what none of their
+  // routes takes on to the static directories.
+  s->root.Use([](http::Handler next) { return LoggerMW(std::move(next)); });
+  s->lti->RegisterRoutes(s->root.Subrouter("/lti/"));
+  s->api->RegisterRoutes(s->root.Subrouter("/api/"));
+  s->root.PathPrefix("/sv/", http::FileServer(staticRoot + "/sv", "/sv/"));
+  s->root.PathPrefix("/en/", http::FileServer(staticRoot + "/en", "/en/"));
+  s->root.PathPrefix("/", http::FileServer(staticRoot + "/en"));
+
+  const http::Router* root = &s->root;
+  s->handler = http::CleanPathMux([root](http::Request& r, http::ResponseWriter& w) { root->ServeHTTP(r, w); });
+  return s;
+}
+
+Result<std::optional<crypto::AESKey>> ParseTokenKey(std::string_view hex) {
+  if (hex.empty()) return std::optional<crypto::AESKey>{};
+  auto raw = crypto::HexDecode(hex);
+  if (!raw || raw->size() != crypto::AESKey{}.size()) {
+    return Fail("db.token_key must be 64 hexadecimal digits");
+  }
+  crypto::AESKey key{};
+  std::copy(raw->begin(), raw->end(), key.begin());
+  return std::optional<crypto::AESKey>(key);
+}
+
+}  // namespace modulon::app

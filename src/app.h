@@ -1,0 +1,40 @@
+#pragma once
+// The running service's shared objects and its route table, built once at
+// start-up (main) and by the end-to-end tests and benchmarks the same way.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "common/crypto.h"
+#include "config/config.h"
+#include "datastore/datastore.h"
+#include "http/router.h"
+#include "httpclient/httpclient.h"
+#include "lti/handler.h"
+#include "oauth2/oauth2.h"
+#include "session/memsession.h"
+
+namespace modulon::app {
+
+struct Service {
+  std::shared_ptr<session::MemorySessionStore> sessions;
+  std::shared_ptr<const oauth2::Client> oauth2Conf;
+  std::unique_ptr<lti::Handler> lti;
+  std::unique_ptr<api::API> api;
+  http::Router root;
+  // The root router behind the clean-path redirect: what the server serves.
+  http::Handler handler;
+};
+
+// Mounts "/lti/", "/api/", then the static directories "/sv/", "/en/" and "/"
+// from staticRoot ("web/static" relative to the working directory in service).
+std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_ptr<datastore::Datastore> store,
+                                      std::shared_ptr<httpclient::Doer> transport,
+                                      const std::string& staticRoot = "web/static");
+
+// db.token_key: empty means no key; otherwise exactly 64 hexadecimal digits.
+Result<std::optional<crypto::AESKey>> ParseTokenKey(std::string_view hex);
+
+}  // namespace modulon::app

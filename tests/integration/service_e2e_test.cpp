@@ -1,0 +1,317 @@
+// The whole service as main assembles it, over real TLS on a loopback port,
+// with the real MariaDB and the fake Canvas: launch, authorization, the
+// OAuth2 return, then the API with the session identifier.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app.h"
+#include "common/log.h"
+#include "common/time.h"
+#include "datastore/mysql.h"
+#include "fakecanvas/fake_canvas.h"
+#include "http/server.h"
+#include "httpclient/httpclient.h"
+#include "mariadb/fixture.h"
+#include "oauthsign/launch.h"
+#include "tls/tls_client.h"
+
+namespace modulon {
+namespace {
+
+using testing::FakeCanvas;
+using testing::FakeItem;
+using testing::FakeModule;
+
+constexpr char kConsumerKey[] = "e2e-consumer";
+constexpr char kConsumerSecret[] = "e2e-consumer-secret-value";
+constexpr char kClientSecret[] = "e2e-client-secret-value";
+constexpr char kSalt[] = "e2e-salt-long-enough-0123";
+constexpr int64_t kCourse = 7;
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::MariaDBAvailable()) GTEST_SKIP() << "no test MariaDB (run through scripts/test)";
+    SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_ += line;
+    });
+    canvas_.SetClient("e2e-client", kClientSecret);
+    canvas_.SetModules(kCourse, {FakeModule(1, "Week 1", {FakeItem(11, "Intro"), FakeItem(12, "Lab")}),
+                                 FakeModule(2, "Week 2", {FakeItem(21, "Essay")}, FakeModule::Shown::Absent)});
+
+    dir_ = std::filesystem::temp_directory_path() / ("modulon-e2e-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    auto cert = testing::WriteSelfSignedCert(dir_.string());
+    ASSERT_TRUE(cert) << cert.error().message;
+
+    db_ = testing::TestDatabaseName("e2e");
+    auto key = app::ParseTokenKey(std::string(64, 'a'));
+    ASSERT_TRUE(key);
+    auto store = datastore::New(testing::FreshDatabase(db_), *key);
+    ASSERT_TRUE(store) << store.error().message;
+
+    config::Config conf;
+    conf.OAuth.ConsumerKey = kConsumerKey;
+    conf.OAuth.ConsumerSecret = kConsumerSecret;
+    conf.Canvas.BaseURL = canvas_.base_url();
+    conf.Canvas.ClientID = "e2e-client";
+    conf.Canvas.ClientSecret = kClientSecret;
+    conf.Canvas.AuthURL = canvas_.auth_url();
+    conf.Canvas.TokenURL = canvas_.token_url();
+    conf.Canvas.RedirectURL = "https://localhost/lti/checkOAuth2";
+    conf.Session.Salt = kSalt;
+    service_ = app::BuildService(conf, std::shared_ptr<datastore::Datastore>(std::move(*store)),
+                                 std::make_shared<httpclient::Client>(), MODULON_SOURCE_DIR "/web/static");
+
+    http::ServerOptions opts;
+    opts.address = "127.0.0.1";
+    opts.port = 0;
+    opts.cert_path = cert->cert;
+    opts.key_path = cert->key;
+    server_ = std::make_unique<http::Server>(opts, service_->handler);
+    auto st = server_->Listen();
+    ASSERT_TRUE(st) << st.error().message;
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      if (serving_.joinable()) serving_.join();
+    }
+    SetLogSinkForTesting(nullptr);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string HostHeader() const { return "localhost:" + std::to_string(server_->port()); }
+
+  Answer Send(const std::string& method, const std::string& target,
+              std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
+    std::string raw = method + " " + target + " HTTP/1.1\r\n";
+    bool hasHost = false;
+    for (const auto& [k, v] : headers) hasHost |= http::EqualFold(k, "Host");
+    if (!hasHost) raw += "Host: " + HostHeader() + "\r\n";
+    for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    testing::TlsClient c;
+    auto st = c.Connect(server_->port());
+    EXPECT_TRUE(st) << st.error().message;
+    if (!st) return {};
+    EXPECT_TRUE(c.Send(raw));
+    auto r = c.ReadResponse(method == "HEAD");
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r) return {};
+    return Answer{r->status, r->headers, r->body};
+  }
+
+  Answer Api(const std::string& method, const std::string& target, const std::string& session,
+             const std::string& body = "", bool json = true) {
+    std::vector<std::pair<std::string, std::string>> h{{"Authorization", "KS " + session}};
+    if (json && !body.empty()) h.emplace_back("Content-Type", "application/json");
+    return Send(method, target, h, body);
+  }
+
+  // A signed launch for the user; returns the answer (303 to Canvas or to the front end).
+  Answer Launch(const std::string& userID, const std::string& roles) {
+    http::Request r = testing::SignedLaunchRequest(
+        {{"lti_message_type", "basic-lti-launch-request"},
+         {"lti_version", "LTI-1p0"},
+         {"custom_canvas_user_id", userID},
+         {"custom_canvas_course_id", std::to_string(kCourse)},
+         {"custom_canvas_api_domain", "canvas.example.edu"},
+         {"user_id", "lti-user-" + userID},
+         {"roles", roles},
+         {"context_label", "PLAN-101"},
+         {"context_title", "Planning & <Design>"}},
+        kConsumerKey, kConsumerSecret, "nonce-" + userID + "-" + std::to_string(++nonce_), Time::Now().unix,
+        HostHeader());
+    std::vector<std::pair<std::string, std::string>> h;
+    for (const auto& f : r.headers.fields()) h.emplace_back(f.name, f.value);
+    return Send("POST", "/lti/launch", h, r.body);
+  }
+
+  // Launch, authorize at Canvas and come back: the session identifier.
+  std::string Authorize(const std::string& userID, const std::string& roles) {
+    Answer launch = Launch(userID, roles);
+    EXPECT_EQ(launch.status, 303);
+    const std::string& loc = launch.headers["location"];
+    EXPECT_EQ(loc.rfind(canvas_.auth_url() + "?", 0), 0u) << loc;
+    auto pos = loc.find("state=");
+    EXPECT_NE(pos, std::string::npos);
+    std::string state = loc.substr(pos + 6, 32);
+    Answer back = Send("GET", "/lti/checkOAuth2?code=" + canvas_.IssueCode() + "&state=" + state);
+    EXPECT_EQ(back.status, 303);
+    EXPECT_EQ(back.headers["location"], "/?session=" + state);
+    sessions_.push_back(state);
+    return state;
+  }
+
+  std::string Log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  FakeCanvas canvas_;
+  std::filesystem::path dir_;
+  std::string db_;
+  std::unique_ptr<app::Service> service_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  std::mutex logMu_;
+  std::string log_;
+  int nonce_ = 0;
+  std::vector<std::string> sessions_;
+};
+
+TEST_F(ServiceE2E, InstructorAndStudentFlow) {
+  const std::string teacher = Authorize("100", "Instructor");
+  const std::string student = Authorize("200", "Learner");
+  ASSERT_EQ(teacher.size(), 32u);
+  ASSERT_NE(teacher, student);
+
+  // The front end's entry page is where the return sends the browser.
+  Answer page = Send("GET", "/?session=" + teacher);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+
+  Answer info = Api("GET", "/api/ltiinfo", teacher);
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.headers["content-type"], "application/json");
+  EXPECT_EQ(info.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(info.headers["cache-control"], "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(info.body,
+            "{\n  \"course_code\": \"PLAN-101\",\n  \"course_name\": \"Planning \\u0026 \\u003cDesign\\u003e\",\n"
+            "  \"is_instructor\": true\n}");
+  EXPECT_NE(Api("GET", "/api/ltiinfo", student).body.find("\"is_instructor\": false"), std::string::npos);
+
+  // Before planning is active the student sees nothing and Canvas is not asked.
+  canvas_.ClearRequests();
+  Answer none = Api("GET", "/api/modules", student);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "[]");
+  EXPECT_TRUE(canvas_.Requests().empty());
+
+  // The instructor sees every module and item, the second module's items fetched separately.
+  Answer all = Api("GET", "/api/modules", teacher);
+  ASSERT_EQ(all.status, 200);
+  for (const char* want : {"\"Week 1\"", "\"Intro\"", "\"Lab\"", "\"Week 2\"", "\"Essay\"",
+                           "\"updated\": \"0001-01-01T00:00:00Z\""}) {
+    EXPECT_NE(all.body.find(want), std::string::npos) << want << " in " << all.body;
+  }
+
+  // Student edits are refused; instructor edits stick.
+  EXPECT_EQ(Api("PUT", "/api/moduleitem/12/activity/visible", student, "true").status, 401);
+  EXPECT_EQ(Api("PUT", "/api/moduleitem/12/activity/visible", teacher, "true").status, 204);
+  EXPECT_EQ(Api("PUT", "/api/moduleitem/12/activity/estimated", teacher, "{\"value\": 1.5}").status, 204);
+  Answer instr = Api("PUT", "/api/module/1/instruction", teacher, "{\"value\": \"Read first\"}");
+  EXPECT_EQ(instr.status, 200);
+  EXPECT_EQ(instr.body, "\"Read first\"\n");
+  EXPECT_EQ(instr.headers["content-type"], "text/plain; charset=utf-8");
+  Answer on = Api("PUT", "/api/planning/active", teacher, "true");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(on.body.front(), '"');
+
+  // Now the student sees the one visible item, in its module, and nothing else.
+  Answer visible = Api("GET", "/api/modules", student);
+  ASSERT_EQ(visible.status, 200);
+  EXPECT_NE(visible.body.find("\"Lab\""), std::string::npos);
+  EXPECT_NE(visible.body.find("\"estimated\": 1.5"), std::string::npos);
+  EXPECT_NE(visible.body.find("\"instruction\": \"Read first\""), std::string::npos);
+  EXPECT_EQ(visible.body.find("\"Intro\""), std::string::npos);
+  EXPECT_EQ(visible.body.find("\"Week 2\""), std::string::npos);
+
+  // Any user may put the activity into the calendar: one event per day.
+  Answer cal = Api("POST", "/api/moduleitem/12/calendarEvent", student,
+                   "{\"title\": \"Lab\", \"startdate\": \"2024-02-28\", \"stopdate\": \"2024-03-01\"}");
+  EXPECT_EQ(cal.status, 200) << cal.body;
+  EXPECT_EQ(cal.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(canvas_.CalendarEvents().size(), 3u);
+  EXPECT_NE(Api("GET", "/api/modules", student).body.find("\"imported\""), std::string::npos);
+
+  // Secrets never reach the log.
+  const std::string log = Log();
+  EXPECT_NE(log.find("GET /api/modules HTTP/1.1"), std::string::npos);
+  std::vector<std::string> secrets{kConsumerSecret, kClientSecret, kSalt, teacher, student};
+  for (const auto& id : sessions_) {
+    auto s = service_->sessions->Find(id);
+    ASSERT_TRUE(s);
+    secrets.push_back(s->Get("AccessToken"));
+    secrets.push_back(s->Get("RefreshToken"));
+  }
+  for (const auto& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log";
+  }
+  // Tokens rest encrypted in the database.
+  auto rows = testing::QuerySQL(db_, "SELECT access, refresh FROM tokens");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    for (const auto& col : row) {
+      ASSERT_TRUE(col);
+      for (const auto& secret : secrets) EXPECT_EQ(col->find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ServiceE2E, FrameRefusalsAndFallThrough) {
+  const std::string teacher = Authorize("100", "Instructor");
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string want;
+    bool frame;  // the API's headers are on the answer
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/ltiinfo", {}, "", 401, "authorization failed\n", true},
+      {"GET", "/api/ltiinfo", {{"Authorization", "Bearer " + teacher}}, "", 401, "wrong authorization type\n", true},
+      {"GET", "/api/ltiinfo", {{"Authorization", "KS"}}, "", 401, "wrong authorization type\n", true},
+      {"GET", "/api/ltiinfo", {{"Authorization", "KS 0123456789abcdef0123456789abcdef"}}, "", 401,
+       "invalid session\n", true},
+      {"GET", "/api/ltiinfo", {{"Authorization", "KS  " + teacher}}, "", 401, "invalid session\n", true},
+      {"GET", "/api/modules/", {{"Authorization", "KS " + teacher}}, "", 404, "404 page not found\n", false},
+      {"POST", "/api/modules", {{"Authorization", "KS " + teacher}}, "", 404, "404 page not found\n", false},
+      {"PUT", "/api/planning/active",
+       {{"Authorization", "KS " + teacher}, {"Content-Type", "application/json; charset=utf-8"}}, "true", 404,
+       "404 page not found\n", false},
+      {"GET", "/lti/launch", {}, "", 404, "404 page not found\n", false},
+      {"PUT", "/api/moduleitem/5/activity/startstop",
+       {{"Authorization", "KS " + teacher}, {"Content-Type", "application/json"}}, "{\"start\": \"2024-01-01\"}",
+       400, "", true},
+  };
+  const size_t before = service_->sessions->Size();
+  for (const auto& c : cases) {
+    Answer a = Send(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    if (!c.want.empty()) {
+      EXPECT_EQ(a.body, c.want) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(a.headers.count("access-control-allow-origin") == 1, c.frame) << c.method << " " << c.target;
+    if (c.status == 400) {
+      EXPECT_EQ(a.body.rfind("failed to decode payload: ", 0), 0u) << a.body;
+    }
+  }
+  // Identifiers that no launch produced leave nothing behind.
+  EXPECT_EQ(service_->sessions->Size(), before);
+
+  // A path not in clean form is redirected before the router, without a log line.
+  Answer moved = Send("GET", "/en//index.html");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers["location"], "/en/index.html");
+  EXPECT_EQ(Log().find("/en//index.html"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace modulon
