@@ -28,7 +28,17 @@ void Log(std::string_view line) {
   std::string out;
   out.reserve(n + line.size() + 1);
   out.append(prefix, n);
-  out.append(line);
+  // Lines carry values sent by clients; a line break among them would forge a
+  // line of its own.
+  for (char c : line) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
   out.push_back('\n');
   // One write(2) per line keeps concurrent lines whole.
   size_t off = 0;
