@@ -1,5 +1,6 @@
 // Start-up: configuration, datastore, shared objects and the route table, then
 // HTTPS on port 443 until the server fails.
+#include <csignal>
 #include <memory>
 
 #include "app.h"
@@ -18,6 +19,8 @@ constexpr size_t kMinSaltLength = 16;
 }  // namespace
 
 int main() {
+  // A peer that goes away mid-write must cost that write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto conf = config::ReadConfig("modulon.json");
   if (!conf) {
     Logf("error reading config file: {}", conf.error().message);
