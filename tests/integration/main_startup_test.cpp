@@ -87,7 +87,10 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
     std::vector<std::string> lines;
   };
   const std::string https = R"("https": {"cert_path": "missing-cert.pem", "key_path": "missing-key.pem"})";
-  const std::string db = R"("db": {"urn": ")" + DBURN() + R"("})";
+  const std::string key = std::string(64, 'b');
+  const std::string db = R"("db": {"urn": ")" + DBURN() + R"(", "token_key": ")" + key + R"("})";
+  const std::string db_without_key = R"("db": {"urn": ")" + DBURN() + R"("})";
+  const std::string db_bad_key = R"("db": {"urn": ")" + DBURN() + R"(", "token_key": "abc"})";
   const std::string cert_error = "open missing-cert.pem: no such file or directory";
   const Case cases[] = {
       {"no configuration file",
@@ -119,6 +122,14 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
        0,
        {"warning: session.salt is shorter than 16 characters: session identifiers can be guessed",
         cert_error}},
+      {"no token key warns, then the certificate fails",
+       "{" + https + "," + db_without_key + R"(, "session": {"salt": "0123456789abcdef"}})",
+       0,
+       {"warning: db.token_key is not set: Canvas tokens are stored in the database in plain text", cert_error}},
+      {"token key not 64 hexadecimal digits",
+       "{" + https + "," + db_bad_key + R"(, "session": {"salt": "0123456789abcdef"}})",
+       1,
+       {"error reading config file: db.token_key must be 64 hexadecimal digits"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +139,15 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
     EXPECT_EQ(run.exit_status, c.exit_status) << run.raw;
     EXPECT_EQ(run.lines, c.lines) << run.raw;
   }
+}
+
+TEST_F(StartupTest, UnreachableDatabaseEndsStartUpWithStatusOne) {
+  WriteConfig(R"({"db": {"urn": "modulon:modulon@unix()" + dir_ + R"(/no.sock)/modulon", "token_key": ")" +
+              std::string(64, 'b') + R"("}, "session": {"salt": "0123456789abcdef"}})");
+  ServiceRun run = RunService(dir_);
+  EXPECT_EQ(run.exit_status, 1) << run.raw;
+  ASSERT_EQ(run.lines.size(), 1u) << run.raw;
+  EXPECT_EQ(run.lines[0].rfind("failed to open datastore: ", 0), 0u) << run.raw;
 }
 
 }  // namespace
