@@ -2,16 +2,17 @@
 // edit is read back through GET /api/modules, as the front end sees it.
 #include "api/api.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <mutex>
 
 #include "datastore/mysql.h"
 #include "fakecanvas/fake_canvas.h"
 #include "http/response.h"
+#include "logcapture/log_capture.h"
 #include "mariadb/fixture.h"
 
 namespace modulon::api {
@@ -30,10 +31,6 @@ constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
 class ApiIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard g(mu_);
-      log_ += line;
-    });
     db_name_ = testing::TestDatabaseName("api");
     const std::string dsn = testing::FreshDatabase(db_name_);
     ASSERT_FALSE(dsn.empty());
@@ -43,30 +40,30 @@ class ApiIntegrationTest : public ::testing::Test {
 
     testing::FakeModule week2(2, "Week 2", {{21, "Essay"}, {22, "Talk"}});
     week2.published = false;
-    canvas_.SetModules(7, {testing::FakeModule(1, "Week 1",
-                                               {{11, "Intro"},
-                                                {12, "Lab"},
-                                                {13, "Quiz"}}),
+    canvas_.SetModules(7, {testing::FakeModule(1, "Week 1", {{11, "Intro"}, {12, "Lab"}, {13, "Quiz"}}),
                            week2, testing::FakeModule(3, "Empty")});
     canvas_.AddAccessToken("teacher-access");
     canvas_.AddAccessToken("student-access");
 
     auto transport = std::make_shared<httpclient::Client>();
-    oauth2::Config conf{"client-id", "client-secret", canvas_.auth_url(), canvas_.token_url(),
-                        "https://tool.test/lti/checkOAuth2", oauth2::CanvasScopes()};
-    api_ = std::make_unique<API>(store_, db_, std::make_shared<oauth2::Client>(conf, transport), canvas_.base_url(),
-                                 transport);
+    oauth2::Config conf{"client-id",
+                        "client-secret",
+                        canvas_.auth_url(),
+                        canvas_.token_url(),
+                        "https://tool.test/lti/checkOAuth2",
+                        oauth2::CanvasScopes()};
+    api_ = std::make_unique<API>(store_, db_, std::make_shared<oauth2::Client>(conf, transport),
+                                 canvas_.base_url(), transport);
     api_->RegisterRoutes(root_.Subrouter("/api/"));
 
     Launch(kTeacher, kTeacherTokenUser, "1", "Instructor", "teacher-access");
     Launch(kStudent, kStudentTokenUser, "2", "Learner", "student-access");
   }
 
-  void TearDown() override { SetLogSinkForTesting(nullptr); }
-
   // A session as the launch and the OAuth2 return leave it.
   void Launch(const std::string& id, const std::string& tokenUser, const std::string& userID,
-              const std::string& roles, const std::string& access, const std::string& expiry = "2099-01-01T00:00:00Z") {
+              const std::string& roles, const std::string& access,
+              const std::string& expiry = "2099-01-01T00:00:00Z") {
     auto s = store_->Session(id);
     s->Set(session::kTokenUserID, tokenUser);
     s->Set(session::kUserID, userID);
@@ -80,8 +77,8 @@ class ApiIntegrationTest : public ::testing::Test {
     s->Set(session::kExpiry, expiry);
   }
 
-  http::BufferedResponse Serve(const std::string& session, const std::string& method, const std::string& target,
-                               std::string body = "") {
+  http::BufferedResponse Serve(const std::string& session, const std::string& method,
+                               const std::string& target, std::string body = "") {
     auto r = http::NewRequest(method, target, std::move(body));
     EXPECT_TRUE(r);
     r->headers.Set("Authorization", "KS " + session);
@@ -123,10 +120,7 @@ class ApiIntegrationTest : public ::testing::Test {
     return it.is_object() ? bj::serialize(it.as_object().at("activity_user")) : "<no item>";
   }
 
-  std::string Log() {
-    std::lock_guard g(mu_);
-    return log_;
-  }
+  std::string Log() const { return log_.Text(); }
 
   testing::FakeCanvas canvas_;
   std::string db_name_;
@@ -134,8 +128,7 @@ class ApiIntegrationTest : public ::testing::Test {
   std::shared_ptr<session::MemorySessionStore> store_ = std::make_shared<session::MemorySessionStore>();
   http::Router root_;
   std::unique_ptr<API> api_;
-  std::mutex mu_;
-  std::string log_;
+  testing::LogCapture log_;
 };
 
 std::vector<int64_t> Ids(const bj::array& list) {
@@ -199,7 +192,8 @@ TEST_F(ApiIntegrationTest, ActivityEditsShowInTheModules) {
   EXPECT_NE(updated, kZeroTime);
 
   // Case-blind member names; 0.1 written as the 32-bit value it is.
-  EXPECT_EQ(Serve(kTeacher, "PUT", "/api/moduleitem/11/activity/estimated", R"({"VALUE": 0.1})").status(), 204);
+  EXPECT_EQ(Serve(kTeacher, "PUT", "/api/moduleitem/11/activity/estimated", R"({"VALUE": 0.1})").status(),
+            204);
   EXPECT_EQ(Item(Modules(kTeacher), 11).at("activity").at("estimated").as_double(), 0.1);
   auto raw = Serve(kTeacher, "GET", "/api/modules").body();
   EXPECT_THAT(raw, HasSubstr("\"estimated\": 0.1,"));
@@ -213,8 +207,9 @@ TEST_F(ApiIntegrationTest, ActivityEditsShowInTheModules) {
 
   // Categories: attached in order, the name of the body ignored; removed again.
   testing::ExecSQL(db_name_, "INSERT INTO category (id, name) VALUES (1, 'Reading'), (2, 'Lab')");
-  EXPECT_EQ(Serve(kTeacher, "POST", "/api/moduleitem/11/activity/categories", R"({"id": 2, "name": "x"})").status(),
-            204);
+  EXPECT_EQ(
+      Serve(kTeacher, "POST", "/api/moduleitem/11/activity/categories", R"({"id": 2, "name": "x"})").status(),
+      204);
   EXPECT_EQ(Serve(kTeacher, "POST", "/api/moduleitem/11/activity/categories", R"({"id": 1})").status(), 204);
   activity = Item(Modules(kTeacher), 11).at("activity").as_object();
   EXPECT_NE(activity.at("updated"), "2020-01-01T00:00:00Z");
@@ -228,7 +223,8 @@ TEST_F(ApiIntegrationTest, ActivityEditsShowInTheModules) {
 
   // An empty object clears both dates, null clears the estimate.
   EXPECT_EQ(Serve(kTeacher, "PUT", "/api/moduleitem/11/activity/startstop", "{}").status(), 204);
-  EXPECT_EQ(Serve(kTeacher, "PUT", "/api/moduleitem/11/activity/estimated", R"({"value": null})").status(), 204);
+  EXPECT_EQ(Serve(kTeacher, "PUT", "/api/moduleitem/11/activity/estimated", R"({"value": null})").status(),
+            204);
   activity = Item(Modules(kTeacher), 11).at("activity").as_object();
   EXPECT_FALSE(activity.contains("startdate"));
   EXPECT_FALSE(activity.contains("stopdate"));
@@ -242,7 +238,8 @@ TEST_F(ApiIntegrationTest, ActivityEditsShowInTheModules) {
 }
 
 TEST_F(ApiIntegrationTest, OwnEstimatesBelongToTheirUser) {
-  EXPECT_EQ(Serve(kStudent, "PUT", "/api/moduleitem/12/activityUser/estimated", R"({"value": 2.5})").status(), 204);
+  EXPECT_EQ(Serve(kStudent, "PUT", "/api/moduleitem/12/activityUser/estimated", R"({"value": 2.5})").status(),
+            204);
   // No activity was created for the item.
   auto teacher = Modules(kTeacher);
   EXPECT_EQ(Activity(teacher, 12), std::string(R"({"updated":")") + kZeroTime + "\"}");
@@ -285,8 +282,9 @@ TEST_F(ApiIntegrationTest, InstructionsAndCategories) {
   testing::ExecSQL(db_name_, "INSERT INTO category (id, name) VALUES (2, 'Lab'), (1, 'Reading')");
   auto cats = Serve(kStudent, "GET", "/api/categories");
   EXPECT_EQ(cats.headers().Get("Content-Type"), "application/json");
-  EXPECT_EQ(cats.body(), "[\n  {\n    \"id\": 1,\n    \"name\": \"Reading\"\n  },\n  {\n    \"id\": 2,\n    \"name\": "
-                         "\"Lab\"\n  }\n]");
+  EXPECT_EQ(cats.body(),
+            "[\n  {\n    \"id\": 1,\n    \"name\": \"Reading\"\n  },\n  {\n    \"id\": 2,\n    \"name\": "
+            "\"Lab\"\n  }\n]");
 }
 
 TEST_F(ApiIntegrationTest, CalendarImports) {

@@ -12,6 +12,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "httpclient/httpclient.h"
+#include "logcapture/log_capture.h"
 #include "lti/handler.h"
 #include "mariadb/fixture.h"
 #include "oauthsign/launch.h"
@@ -45,18 +46,14 @@ testing::FormParams Launch(const std::string& course) {
 class LTIFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard g(mu_);
-      log_ += line;
-    });
     db_name_ = testing::TestDatabaseName("lti");
     auto db = datastore::New(testing::FreshDatabase(db_name_), std::nullopt);
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::shared_ptr<datastore::MySQL>(std::move(*db));
 
     canvas_.SetRedirectURL(kRedirect);
-    oauth2::Config conf{"client-id",       "client-secret", canvas_.auth_url(), canvas_.token_url(),
-                        kRedirect, oauth2::CanvasScopes()};
+    oauth2::Config conf{"client-id",         "client-secret", canvas_.auth_url(),
+                        canvas_.token_url(), kRedirect,       oauth2::CanvasScopes()};
     client_ = std::make_shared<oauth2::Client>(conf, std::make_shared<httpclient::Client>());
     handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, db_,
                                               std::make_shared<oauth::NonceStore>([] { return kNow; }));
@@ -64,7 +61,7 @@ class LTIFlowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetLogSinkForTesting(nullptr);
+    const std::string log = log_.Text();
     std::vector<std::string> secrets = {kConsumerSecret, "client-secret", kSession4711, kSession4712,
                                         crypto::Base64Encode("client-id:client-secret")};
     for (const auto& key : {kSession4711, kSession4712}) {
@@ -74,7 +71,8 @@ class LTIFlowTest : public ::testing::Test {
         }
       }
     }
-    for (const auto& s : secrets) EXPECT_EQ(log_.find(s), std::string::npos) << "secret " << s << " in log:\n" << log_;
+    for (const auto& s : secrets)
+      EXPECT_EQ(log.find(s), std::string::npos) << "secret " << s << " in log:\n" << log;
   }
 
   http::BufferedResponse Serve(http::Request r) {
@@ -93,8 +91,7 @@ class LTIFlowTest : public ::testing::Test {
     return Serve(*r);
   }
 
-  std::mutex mu_;
-  std::string log_;
+  testing::LogCapture log_;
   std::string db_name_;
   testing::FakeCanvas canvas_;
   std::shared_ptr<datastore::MySQL> db_;
@@ -158,7 +155,7 @@ TEST_F(LTIFlowTest, IndependentlySignedLaunchReachesTheApplication) {
     http::Request launch = f.request;
     http::BufferedResponse w;
     ASSERT_TRUE(root.Serve(launch, w));
-    ASSERT_EQ(w.status(), 303) << w.body() << log_;
+    ASSERT_EQ(w.status(), 303) << w.body() << log_.Text();
     EXPECT_EQ(w.headers().Get("Location"), client_->AuthCodeURL(sessionID));
 
     auto r = http::NewRequest("GET", "/lti/checkOAuth2?code=" + canvas_.IssueCode() + "&state=" + sessionID);
@@ -167,7 +164,7 @@ TEST_F(LTIFlowTest, IndependentlySignedLaunchReachesTheApplication) {
     ASSERT_TRUE(root.Serve(*r, back));
     EXPECT_EQ(back.status(), 303) << back.body();
     EXPECT_EQ(back.headers().Get("Location"), "/?session=" + sessionID);
-    EXPECT_EQ(log_.find(sessionID), std::string::npos) << log_;
+    EXPECT_EQ(log_.Text().find(sessionID), std::string::npos) << log_.Text();
     return;
   }
   FAIL() << "signed launch basic not found";
@@ -180,7 +177,7 @@ TEST_F(LTIFlowTest, ACodeIsExchangedOnlyOnce) {
   auto w = ReturnFromCanvas("code=" + code + "&state=" + kSession4711);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "failed to exchange oauth2 token\n");
-  EXPECT_NE(log_.find("error exchanging oauth2 token: "), std::string::npos) << log_;
+  EXPECT_NE(log_.Text().find("error exchanging oauth2 token: "), std::string::npos) << log_.Text();
 }
 
 TEST_F(LTIFlowTest, UnknownStateLeavesNoSessionBehind) {
@@ -197,7 +194,9 @@ TEST_F(LTIFlowTest, LaunchWhenTheTokenCannotBeRead) {
   auto w = LaunchIn("4711", "n1");
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "could not load token\n");
-  EXPECT_NE(log_.find("could not load token from datastore: failed to fetch token: "), std::string::npos) << log_;
+  EXPECT_NE(log_.Text().find("could not load token from datastore: failed to fetch token: "),
+            std::string::npos)
+      << log_.Text();
 }
 
 TEST_F(LTIFlowTest, ReturnWhenTheTokenCannotBeSaved) {
@@ -206,7 +205,8 @@ TEST_F(LTIFlowTest, ReturnWhenTheTokenCannotBeSaved) {
   auto w = ReturnFromCanvas("code=" + canvas_.IssueCode() + "&state=" + kSession4711);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "error saving permission\n");
-  EXPECT_NE(log_.find("Error persisting token: failed to save token in database: "), std::string::npos) << log_;
+  EXPECT_NE(log_.Text().find("Error persisting token: failed to save token in database: "), std::string::npos)
+      << log_.Text();
   EXPECT_EQ(store_->Find(kSession4711)->Get(session::kAccessToken), "");
 }
 

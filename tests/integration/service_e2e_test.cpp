@@ -5,16 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "app.h"
-#include "common/log.h"
 #include "common/time.h"
 #include "datastore/mysql.h"
 #include "fakecanvas/fake_canvas.h"
 #include "http/server.h"
 #include "httpclient/httpclient.h"
+#include "logcapture/log_capture.h"
 #include "mariadb/fixture.h"
 #include "oauthsign/launch.h"
 #include "tls/tls_client.h"
@@ -42,13 +41,10 @@ class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::MariaDBAvailable()) GTEST_SKIP() << "no test MariaDB (run through scripts/test)";
-    SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      log_ += line;
-    });
     canvas_.SetClient("e2e-client", kClientSecret);
-    canvas_.SetModules(kCourse, {FakeModule(1, "Week 1", {FakeItem(11, "Intro"), FakeItem(12, "Lab")}),
-                                 FakeModule(2, "Week 2", {FakeItem(21, "Essay")}, FakeModule::Shown::Absent)});
+    canvas_.SetModules(kCourse,
+                       {FakeModule(1, "Week 1", {FakeItem(11, "Intro"), FakeItem(12, "Lab")}),
+                        FakeModule(2, "Week 2", {FakeItem(21, "Essay")}, FakeModule::Shown::Absent)});
 
     dir_ = std::filesystem::temp_directory_path() / ("modulon-e2e-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
@@ -90,7 +86,6 @@ class ServiceE2E : public ::testing::Test {
       server_->Stop();
       if (serving_.joinable()) serving_.join();
     }
-    SetLogSinkForTesting(nullptr);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -124,18 +119,18 @@ class ServiceE2E : public ::testing::Test {
 
   // A signed launch for the user; returns the answer (303 to Canvas or to the front end).
   Answer Launch(const std::string& userID, const std::string& roles) {
-    http::Request r = testing::SignedLaunchRequest(
-        {{"lti_message_type", "basic-lti-launch-request"},
-         {"lti_version", "LTI-1p0"},
-         {"custom_canvas_user_id", userID},
-         {"custom_canvas_course_id", std::to_string(kCourse)},
-         {"custom_canvas_api_domain", "canvas.example.edu"},
-         {"user_id", "lti-user-" + userID},
-         {"roles", roles},
-         {"context_label", "PLAN-101"},
-         {"context_title", "Planning & <Design>"}},
-        kConsumerKey, kConsumerSecret, "nonce-" + userID + "-" + std::to_string(++nonce_), Time::Now().unix,
-        HostHeader());
+    http::Request r = testing::SignedLaunchRequest({{"lti_message_type", "basic-lti-launch-request"},
+                                                    {"lti_version", "LTI-1p0"},
+                                                    {"custom_canvas_user_id", userID},
+                                                    {"custom_canvas_course_id", std::to_string(kCourse)},
+                                                    {"custom_canvas_api_domain", "canvas.example.edu"},
+                                                    {"user_id", "lti-user-" + userID},
+                                                    {"roles", roles},
+                                                    {"context_label", "PLAN-101"},
+                                                    {"context_title", "Planning & <Design>"}},
+                                                   kConsumerKey, kConsumerSecret,
+                                                   "nonce-" + userID + "-" + std::to_string(++nonce_),
+                                                   Time::Now().unix, HostHeader());
     std::vector<std::pair<std::string, std::string>> h;
     for (const auto& f : r.headers.fields()) h.emplace_back(f.name, f.value);
     return Send("POST", "/lti/launch", h, r.body);
@@ -157,19 +152,13 @@ class ServiceE2E : public ::testing::Test {
     return state;
   }
 
-  std::string Log() {
-    std::lock_guard lock(logMu_);
-    return log_;
-  }
-
+  testing::LogCapture log_;
   FakeCanvas canvas_;
   std::filesystem::path dir_;
   std::string db_;
   std::unique_ptr<app::Service> service_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
-  std::mutex logMu_;
-  std::string log_;
   int nonce_ = 0;
   std::vector<std::string> sessions_;
 };
@@ -190,9 +179,10 @@ TEST_F(ServiceE2E, InstructorAndStudentFlow) {
   EXPECT_EQ(info.headers["content-type"], "application/json");
   EXPECT_EQ(info.headers["access-control-allow-origin"], "*");
   EXPECT_EQ(info.headers["cache-control"], "no-cache, no-store, must-revalidate");
-  EXPECT_EQ(info.body,
-            "{\n  \"course_code\": \"PLAN-101\",\n  \"course_name\": \"Planning \\u0026 \\u003cDesign\\u003e\",\n"
-            "  \"is_instructor\": true\n}");
+  EXPECT_EQ(
+      info.body,
+      "{\n  \"course_code\": \"PLAN-101\",\n  \"course_name\": \"Planning \\u0026 \\u003cDesign\\u003e\",\n"
+      "  \"is_instructor\": true\n}");
   EXPECT_NE(Api("GET", "/api/ltiinfo", student).body.find("\"is_instructor\": false"), std::string::npos);
 
   // Before planning is active the student sees nothing and Canvas is not asked.
@@ -240,7 +230,7 @@ TEST_F(ServiceE2E, InstructorAndStudentFlow) {
   EXPECT_NE(Api("GET", "/api/modules", student).body.find("\"imported\""), std::string::npos);
 
   // Secrets never reach the log.
-  const std::string log = Log();
+  const std::string log = log_.Text();
   EXPECT_NE(log.find("GET /api/modules HTTP/1.1"), std::string::npos);
   std::vector<std::string> secrets{kConsumerSecret, kClientSecret, kSalt, teacher, student};
   for (const auto& id : sessions_) {
@@ -276,20 +266,39 @@ TEST_F(ServiceE2E, FrameRefusalsAndFallThrough) {
   };
   const std::vector<Case> cases = {
       {"GET", "/api/ltiinfo", {}, "", 401, "authorization failed\n", true},
-      {"GET", "/api/ltiinfo", {{"Authorization", "Bearer " + teacher}}, "", 401, "wrong authorization type\n", true},
+      {"GET",
+       "/api/ltiinfo",
+       {{"Authorization", "Bearer " + teacher}},
+       "",
+       401,
+       "wrong authorization type\n",
+       true},
       {"GET", "/api/ltiinfo", {{"Authorization", "KS"}}, "", 401, "wrong authorization type\n", true},
-      {"GET", "/api/ltiinfo", {{"Authorization", "KS 0123456789abcdef0123456789abcdef"}}, "", 401,
-       "invalid session\n", true},
+      {"GET",
+       "/api/ltiinfo",
+       {{"Authorization", "KS 0123456789abcdef0123456789abcdef"}},
+       "",
+       401,
+       "invalid session\n",
+       true},
       {"GET", "/api/ltiinfo", {{"Authorization", "KS  " + teacher}}, "", 401, "invalid session\n", true},
       {"GET", "/api/modules/", {{"Authorization", "KS " + teacher}}, "", 404, "404 page not found\n", false},
       {"POST", "/api/modules", {{"Authorization", "KS " + teacher}}, "", 404, "404 page not found\n", false},
-      {"PUT", "/api/planning/active",
-       {{"Authorization", "KS " + teacher}, {"Content-Type", "application/json; charset=utf-8"}}, "true", 404,
-       "404 page not found\n", false},
+      {"PUT",
+       "/api/planning/active",
+       {{"Authorization", "KS " + teacher}, {"Content-Type", "application/json; charset=utf-8"}},
+       "true",
+       404,
+       "404 page not found\n",
+       false},
       {"GET", "/lti/launch", {}, "", 404, "404 page not found\n", false},
-      {"PUT", "/api/moduleitem/5/activity/startstop",
-       {{"Authorization", "KS " + teacher}, {"Content-Type", "application/json"}}, "{\"start\": \"2024-01-01\"}",
-       400, "", true},
+      {"PUT",
+       "/api/moduleitem/5/activity/startstop",
+       {{"Authorization", "KS " + teacher}, {"Content-Type", "application/json"}},
+       "{\"start\": \"2024-01-01\"}",
+       400,
+       "",
+       true},
   };
   const size_t before = service_->sessions->Size();
   for (const auto& c : cases) {
@@ -310,7 +319,7 @@ TEST_F(ServiceE2E, FrameRefusalsAndFallThrough) {
   Answer moved = Send("GET", "/en//index.html");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.headers["location"], "/en/index.html");
-  EXPECT_EQ(Log().find("/en//index.html"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("/en//index.html"), std::string::npos);
 }
 
 }  // namespace

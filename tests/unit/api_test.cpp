@@ -9,17 +9,18 @@
 #include <mutex>
 
 #include "http/response.h"
+#include "logcapture/log_capture.h"
 #include "mocks/mock_datastore.h"
 
 namespace modulon::api {
 namespace {
 
+using modulon::testing::MockDatastore;
+using modulon::testing::MockDoer;
 using ::testing::_;
 using ::testing::HasSubstr;
 using ::testing::Return;
 using ::testing::StrictMock;
-using modulon::testing::MockDatastore;
-using modulon::testing::MockDoer;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr char kCanvas[] = "http://canvas.test/api/v1";
@@ -29,7 +30,9 @@ constexpr char kTokenUserID[] = "fedcba9876543210fedcba9876543210";
 httpclient::Response Answer(int status, std::string body) {
   httpclient::Response r;
   r.status = status;
-  r.status_line = status == 200 ? "200 OK" : status == 401 ? "401 Unauthorized" : std::to_string(status) + " Error";
+  r.status_line = status == 200   ? "200 OK"
+                  : status == 401 ? "401 Unauthorized"
+                                  : std::to_string(status) + " Error";
   r.body = std::move(body);
   return r;
 }
@@ -39,22 +42,17 @@ Error DBError(std::string msg) { return Error(std::move(msg)); }
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
-    SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard g(mu_);
-      log_ += line;
-    });
-    oauth2::Config conf{"client-id", "client-secret", "http://canvas.test/login/oauth2/auth",
-                        "http://canvas.test/login/oauth2/token", "https://tool.test/lti/checkOAuth2",
+    oauth2::Config conf{"client-id",
+                        "client-secret",
+                        "http://canvas.test/login/oauth2/auth",
+                        "http://canvas.test/login/oauth2/token",
+                        "https://tool.test/lti/checkOAuth2",
                         oauth2::CanvasScopes()};
     api_ = std::make_unique<API>(store_, ds_, std::make_shared<oauth2::Client>(conf, doer_), kCanvas, doer_);
     api_->RegisterRoutes(root_.Subrouter("/api/"));
   }
-  ~ApiTest() override { SetLogSinkForTesting(nullptr); }
 
-  std::string Log() {
-    std::lock_guard g(mu_);
-    return log_;
-  }
+  std::string Log() const { return log_.Text(); }
 
   // A session as a launch and the OAuth2 return leave it.
   void Launch(const std::string& roles, const std::string& courseID = "7", const std::string& userID = "42") {
@@ -105,8 +103,7 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<StrictMock<MockDoer>> doer_ = std::make_shared<StrictMock<MockDoer>>();
   http::Router root_;
   std::unique_ptr<API> api_;
-  std::mutex mu_;
-  std::string log_;
+  testing::LogCapture log_;
 };
 
 void ExpectPlainError(const http::BufferedResponse& w, int status, const std::string& text) {
@@ -130,8 +127,10 @@ TEST_F(ApiTest, SessionRefusals) {
   auto noToken = store_->Session("00000000000000000000000000000001");
   noToken->Set(session::kTokenUserID, kTokenUserID);
   auto badExpiry = store_->Session("00000000000000000000000000000002");
-  for (auto [k, v] : {std::pair{session::kAccessToken, "a"}, {session::kRefreshToken, "r"},
-                      {session::kTokenType, "Bearer"}, {session::kExpiry, "tomorrow"}}) {
+  for (auto [k, v] : {std::pair{session::kAccessToken, "a"},
+                      {session::kRefreshToken, "r"},
+                      {session::kTokenType, "Bearer"},
+                      {session::kExpiry, "tomorrow"}}) {
     badExpiry->Set(k, v);
   }
   const size_t sessions = store_->Size();
@@ -259,14 +258,16 @@ TEST_F(ApiTest, OneTokenStoragePerUserAndItsTokenOnCanvasRequests) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].url, std::string(kCanvas) + "/courses/7/modules?include=items&per_page=100");
   bool authorized = false;
-  for (const auto& [k, v] : sent[0].headers) authorized |= k == "Authorization" && v == "Bearer access-secret";
+  for (const auto& [k, v] : sent[0].headers)
+    authorized |= k == "Authorization" && v == "Bearer access-secret";
   EXPECT_TRUE(authorized);
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("access-secret")));
 }
 
 TEST_F(ApiTest, StudentsAreRefusedByTheInstructorEndpoints) {
-  const Method methods[] = {&API::PlanningActivePUT,  &API::ModuleInstructionPUT,   &API::ActivityVisiblePUT,
-                            &API::ActivityStartStopPUT, &API::ActivityEstimatedPUT, &API::ActivityCategoriesPOST,
+  const Method methods[] = {&API::PlanningActivePUT,     &API::ModuleInstructionPUT,
+                            &API::ActivityVisiblePUT,    &API::ActivityStartStopPUT,
+                            &API::ActivityEstimatedPUT,  &API::ActivityCategoriesPOST,
                             &API::ActivityCategoryDELETE};
   for (Method m : methods) {
     const std::string before = Log();
@@ -304,11 +305,13 @@ TEST_F(ApiTest, ModulesForAStudentWithoutActivePlanningAsksNoCanvas) {
 }
 
 TEST_F(ApiTest, ModulesPlanningFailureMattersToStudentsOnly) {
-  EXPECT_CALL(*ds_, PlanningByCourseID(7)).WillOnce(Return(std::unexpected(DBError("failed to fetch planning"))));
+  EXPECT_CALL(*ds_, PlanningByCourseID(7))
+      .WillOnce(Return(std::unexpected(DBError("failed to fetch planning"))));
   ExpectPlainError(Call(&API::Modules, "", {}, "Learner"), 500, "Internal Server Error");
   EXPECT_THAT(Log(), HasSubstr("API.Modules PlanningByCourseID: failed to fetch planning"));
 
-  EXPECT_CALL(*ds_, PlanningByCourseID(7)).WillOnce(Return(std::unexpected(DBError("failed to fetch planning"))));
+  EXPECT_CALL(*ds_, PlanningByCourseID(7))
+      .WillOnce(Return(std::unexpected(DBError("failed to fetch planning"))));
   EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(Answer(200, R"([{"id": 1, "name": "Week 1", "items": []}])")));
   EXPECT_CALL(*ds_, InstructionByModuleID(1)).WillOnce(Return(std::unexpected(ErrNoResult())));
   auto w = Call(&API::Modules);
@@ -347,15 +350,17 @@ TEST_F(ApiTest, ModulesDatastoreFailuresEndTheWalk) {
     EXPECT_CALL(*ds_, ActivityByModuleItemID(12)).WillOnce(Return(std::unexpected(ErrNoResult())));
     EXPECT_CALL(*ds_, ActivityUserByModuleItemID(12, 42)).WillOnce(Return(datastore::ActivityUser{}));
     EXPECT_CALL(*ds_, InstructionByModuleID(2))
-        .WillOnce(Return(c.fails == Instruction ? Result<datastore::Instruction>(std::unexpected(DBError("boom")))
-                                                : std::unexpected(ErrNoResult())));
+        .WillOnce(Return(c.fails == Instruction
+                             ? Result<datastore::Instruction>(std::unexpected(DBError("boom")))
+                             : std::unexpected(ErrNoResult())));
     if (c.fails != Instruction) {
       EXPECT_CALL(*ds_, ActivityByModuleItemID(21))
           .WillOnce(Return(c.fails == Activity ? Result<datastore::Activity>(std::unexpected(DBError("boom")))
                                                : visible));
     }
     if (c.fails == User) {
-      EXPECT_CALL(*ds_, ActivityUserByModuleItemID(21, 42)).WillOnce(Return(std::unexpected(DBError("boom"))));
+      EXPECT_CALL(*ds_, ActivityUserByModuleItemID(21, 42))
+          .WillOnce(Return(std::unexpected(DBError("boom"))));
     }
     const std::string before = Log();
     auto w = Call(&API::Modules, "", {}, "Learner");
@@ -374,14 +379,16 @@ TEST_F(ApiTest, UndecodableBodiesAreRefusedBeforeAnyWrite) {
     std::string body, want;
   } cases[] = {
       {&API::PlanningActivePUT, "", "failed to decode payload: EOF"},
-      {&API::PlanningActivePUT, R"({"value": true})", "failed to decode payload: cannot unmarshal object into value of type bool"},
+      {&API::PlanningActivePUT, R"({"value": true})",
+       "failed to decode payload: cannot unmarshal object into value of type bool"},
       {&API::ModuleInstructionPUT, R"({"value": 5})",
        "failed to decode payload: cannot unmarshal number into field StringValue.value of type string"},
       {&API::ActivityVisiblePUT, "", "failed to decode payload: EOF"},
       {&API::ActivityStartStopPUT, R"({"start": "2024-03-01"})", "failed to decode payload: parsing time"},
       {&API::ActivityEstimatedPUT, R"({"value": "abc"})",
        "failed to decode payload: cannot unmarshal string into field FloatValue.value of type float32"},
-      {&API::ActivityCategoriesPOST, R"({"id": 1.5})", "failed to decode payload: cannot unmarshal number 1.5"},
+      {&API::ActivityCategoriesPOST, R"({"id": 1.5})",
+       "failed to decode payload: cannot unmarshal number 1.5"},
       {&API::ActivityUserEstimatedPUT, "[", "failed to decode payload: unexpected EOF"},
       {&API::CalendarEventPOST, "not json", "failed to decode payload: invalid JSON"},
   };
@@ -407,13 +414,16 @@ TEST_F(ApiTest, ActivityEditFailures) {
     std::function<void()> expect;
   } cases[] = {
       {&API::ActivityVisiblePUT, "true", "ActivityVisiblePUT", "failed to update activity",
-       [&] { EXPECT_CALL(*ds_, ActivityVisibleSave(5, true)).WillOnce(Return(std::unexpected(DBError("x")))); }},
+       [&] {
+         EXPECT_CALL(*ds_, ActivityVisibleSave(5, true)).WillOnce(Return(std::unexpected(DBError("x"))));
+       }},
       {&API::ActivityEstimatedPUT, R"({"value": 2})", "ActivityEstimatedPUT", "failed to update activity",
        [&] {
          EXPECT_CALL(*ds_, ActivityEstimatedSave(5, std::optional<float>(2.0f)))
              .WillOnce(Return(std::unexpected(DBError("x"))));
        }},
-      {&API::ActivityCategoriesPOST, R"({"id": 3, "name": "n"})", "ActivityCategoriesPOST", "failed to add category",
+      {&API::ActivityCategoriesPOST, R"({"id": 3, "name": "n"})", "ActivityCategoriesPOST",
+       "failed to add category",
        [&] { EXPECT_CALL(*ds_, ActivityCategoryAdd(5, 3)).WillOnce(Return(std::unexpected(DBError("x")))); }},
   };
   for (const auto& c : cases) {
@@ -430,7 +440,8 @@ TEST_F(ApiTest, ActivityEditFailures) {
                    "failed to remove category");
   EXPECT_THAT(Log(), HasSubstr("API.ActivityCategoryDELETE: x"));
 
-  EXPECT_CALL(*ds_, ActivityUserEstimatedSave(5, 42, std::optional<float>())).WillOnce(Return(std::unexpected(DBError("x"))));
+  EXPECT_CALL(*ds_, ActivityUserEstimatedSave(5, 42, std::optional<float>()))
+      .WillOnce(Return(std::unexpected(DBError("x"))));
   ExpectPlainError(Call(&API::ActivityUserEstimatedPUT, "{}", {{"id", "5"}}, "Learner"), 500,
                    "failed to update activity");
   EXPECT_THAT(Log(), HasSubstr("API.ActivityUserEstimatedPUT: x"));
@@ -444,7 +455,8 @@ TEST_F(ApiTest, PathIdentifiersBeyondTheRangeSaturate) {
   EXPECT_EQ(w.body(), "");
 
   EXPECT_CALL(*ds_, ActivityCategoryRemove(5, kMax)).WillOnce(Return(Status{}));
-  EXPECT_EQ(Call(&API::ActivityCategoryDELETE, "", {{"id", "5"}, {"category_id", "123456789012345678901234"}}).status(),
+  EXPECT_EQ(Call(&API::ActivityCategoryDELETE, "", {{"id", "5"}, {"category_id", "123456789012345678901234"}})
+                .status(),
             204);
 }
 
@@ -466,8 +478,10 @@ TEST_F(ApiTest, ListAndPlanningReadFailures) {
   ExpectPlainError(Call(&API::PlanningActivePUT, "true"), 500, "failed to update planning");
   EXPECT_THAT(Log(), HasSubstr("API.PlanningActivePUT: save"));
 
-  EXPECT_CALL(*ds_, InstructionSave(9, std::optional<std::string>())).WillOnce(Return(std::unexpected(DBError("null"))));
-  ExpectPlainError(Call(&API::ModuleInstructionPUT, "{}", {{"id", "9"}}), 500, "failed to update module instruction");
+  EXPECT_CALL(*ds_, InstructionSave(9, std::optional<std::string>()))
+      .WillOnce(Return(std::unexpected(DBError("null"))));
+  ExpectPlainError(Call(&API::ModuleInstructionPUT, "{}", {{"id", "9"}}), 500,
+                   "failed to update module instruction");
   EXPECT_THAT(Log(), HasSubstr("API.ModuleInstructionPUT: null"));
 }
 
@@ -502,7 +516,8 @@ TEST_F(ApiTest, EchoesAfterFailedReadBack) {
 
 TEST_F(ApiTest, CalendarFailureRecordsNoImport) {
   EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(Answer(403, "")));
-  auto w = Call(&API::CalendarEventPOST, R"({"startdate": "2024-03-01", "stopdate": "2024-03-02"})", {{"id", "5"}});
+  auto w = Call(&API::CalendarEventPOST, R"({"startdate": "2024-03-01", "stopdate": "2024-03-02"})",
+                {{"id", "5"}});
   ExpectPlainError(w, 500, "failed to update activity");
   EXPECT_THAT(Log(), HasSubstr("Canvas said 403"));
 }

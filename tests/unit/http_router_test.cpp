@@ -8,6 +8,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/static.h"
+#include "logcapture/log_capture.h"
 #include "loggermw.h"
 
 namespace modulon::http {
@@ -182,20 +183,9 @@ TEST(CleanPathTest, Table) {
 
 class CleanPathMuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override { SetLogSinkForTesting(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() const { return log_.Lines(); }
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
 };
 
 TEST_F(CleanPathMuxTest, RedirectsPathsNotInCleanFormBeforeTheRouterAndLogsNothing) {
@@ -270,7 +260,7 @@ TEST_F(CleanPathMuxTest, ServiceRouteTableServesTheDeployedEntryPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    lines_.clear();
+    log_.Clear();
     auto r = NewRequest(c.method, c.target);
     ASSERT_TRUE(r.has_value());
     BufferedResponse w;

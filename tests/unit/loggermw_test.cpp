@@ -7,26 +7,16 @@
 
 #include "common/log.h"
 #include "http/response.h"
+#include "logcapture/log_capture.h"
 
 namespace modulon {
 namespace {
 
 class LoggerMWTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override { SetLogSinkForTesting(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() const { return log_.Lines(); }
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
 };
 
 // A wall clock that moves by the given step between its readings.
@@ -110,7 +100,7 @@ TEST_F(LoggerMWTest, WritesTheSixFieldsAfterTheHandler) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
+    log_.Clear();
     auto r = http::NewRequest(c.method, c.target);
     ASSERT_TRUE(r.has_value());
     r->proto = c.proto;
