@@ -347,6 +347,10 @@ void Server::Impl::Accept() {
       beast::error_code ignored;
       sock.close(ignored);
     } else {
+      // Without it, the last short segment of a larger answer waits for the
+      // client's delayed ACK (Nagle's algorithm): about 40 ms per answer.
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Conn>(*this, std::move(sock))->Start();
     }
     Accept();
