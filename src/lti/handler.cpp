@@ -42,6 +42,17 @@ http::Values QueryValues(std::string_view rawQuery) {
   return out;
 }
 
+// Writes a stored or freshly exchanged token into the session; on failure
+// logs and answers, and the caller stops.
+template <class T>
+bool StoreInSession(http::ResponseWriter& w, session::MemorySession& s, const T& token) {
+  if (auto ok = TokenToSession(s, token.AccessToken, token.RefreshToken, token.TokenType, token.Expiry); !ok) {
+    Log(ok.error().message);
+    http::Error(w, "error while reading access information", 500);
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 Status TokenToSession(session::MemorySession& s, const std::string& accessToken, const std::string& refreshToken,
@@ -148,12 +159,7 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
     http::Error(w, "could not load token", 500);
     return;
   }
-  if (auto ok = TokenToSession(*sess, token->AccessToken, token->RefreshToken, token->TokenType, token->Expiry);
-      !ok) {
-    Log(ok.error().message);
-    http::Error(w, "error while reading access information", 500);
-    return;
-  }
+  if (!StoreInSession(w, *sess, *token)) return;
   SeeOther(w, "/?session=" + sessionID);
 }
 
@@ -204,12 +210,7 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
     http::Error(w, "error saving permission", 500);
     return;
   }
-  if (auto ok = TokenToSession(*sess, token->AccessToken, token->RefreshToken, token->TokenType, token->Expiry);
-      !ok) {
-    Log(ok.error().message);
-    http::Error(w, "error while reading access information", 500);
-    return;
-  }
+  if (!StoreInSession(w, *sess, *token)) return;
   Logf("Token received: type {}, expiry {}", token->TokenType, sess->Get(session::kExpiry));
   Log("Redirecting to application.");
   SeeOther(w, "/?session=" + state);
