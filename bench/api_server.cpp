@@ -256,11 +256,13 @@ std::string Authorize(uint16_t port, testing::FakeCanvas& canvas) {
     Die(fmt::format("launch answered {} to {}: {}", a.status, loc, a.body));
   }
   const std::string state = loc.substr(pos + 6, 32);
-  Answer back = Send(port, "GET", "/lti/checkOAuth2?code=" + canvas.IssueCode() + "&state=" + state, {});
-  if (back.status != 303 || back.headers["location"] != "/?session=" + state) {
+  Answer back =
+      Send(port, "GET", "/lti/checkOAuth2?code=" + canvas.IssueCode(kInstructor) + "&state=" + state, {});
+  const std::string& to = back.headers["location"];
+  if (back.status != 303 || !to.starts_with("/?session=")) {
     Die(fmt::format("OAuth2 return answered {}: {}", back.status, back.body));
   }
-  return state;
+  return to.substr(10);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -318,6 +320,7 @@ int main(int argc, char** argv) {
   opts.port = 0;
   opts.cert_path = cert->cert;
   opts.key_path = cert->key;
+  opts.path_body_limits = service->bodyLimits;
   http::Server server(opts, service->handler);
   if (auto st = server.Listen(); !st) Die(st.error().message);
   std::thread serving([&server] { server.Serve(); });

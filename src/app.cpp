@@ -17,7 +17,7 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
                      conf.Canvas.RedirectURL, oauth2::CanvasScopes()},
       transport);
   s->lti = std::make_unique<lti::Handler>(s->sessions, conf.OAuth.ConsumerKey, conf.OAuth.ConsumerSecret,
-                                          conf.Session.Salt, s->oauth2Conf, store);
+                                          conf.Session.Salt, s->oauth2Conf, store, conf.Canvas.BaseURL, transport);
   s->api = std::make_unique<api::API>(s->sessions, store, s->oauth2Conf, conf.Canvas.BaseURL, transport);
 
   // Entries are tried in this order; the sub-routers pass what none of their
@@ -29,6 +29,8 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
   s->root.PathPrefix("/en/", http::FileServer(staticRoot + "/en", "/en/"));
   s->root.PathPrefix("/", http::FileServer(staticRoot + "/en"));
 
+  s->bodyLimits = {{"/lti/launch", lti::kMaxLaunchBody}};
+
   const http::Router* root = &s->root;
   s->handler = http::CleanPathMux([root](http::Request& r, http::ResponseWriter& w) { root->ServeHTTP(r, w); });
   return s;
@@ -39,6 +41,9 @@ Result<std::optional<crypto::AESKey>> ParseTokenKey(std::string_view hex) {
   auto raw = crypto::HexDecode(hex);
   if (!raw || raw->size() != crypto::AESKey{}.size()) {
     return Fail("db.token_key must be 64 hexadecimal digits");
+  }
+  if (std::all_of(raw->begin(), raw->end(), [](char c) { return c == 0; })) {
+    return Fail("db.token_key is all zeros, the example's placeholder: set a random key (openssl rand -hex 32)");
   }
   crypto::AESKey key{};
   std::copy(raw->begin(), raw->end(), key.begin());

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/api.h"
 #include "common/crypto.h"
@@ -26,6 +28,8 @@ struct Service {
   http::Router root;
   // The root router behind the clean-path redirect: what the server serves.
   http::Handler handler;
+  // Body caps of single routes, for the server's options.
+  std::vector<std::pair<std::string, size_t>> bodyLimits;
 };
 
 // Mounts "/lti/", "/api/", then the static directories "/sv/", "/en/" and "/"
@@ -34,7 +38,8 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
                                       std::shared_ptr<httpclient::Doer> transport,
                                       const std::string& staticRoot = "web/static");
 
-// db.token_key: empty means no key; otherwise exactly 64 hexadecimal digits.
+// db.token_key: empty means no key; otherwise exactly 64 hexadecimal digits,
+// not all of them zero.
 Result<std::optional<crypto::AESKey>> ParseTokenKey(std::string_view hex);
 
 }  // namespace modulon::app

@@ -26,9 +26,15 @@ int main() {
     Logf("error reading config file: {}", conf.error().message);
     return 1;
   }
-  if (conf->Session.Salt.empty()) {
-    Log("error reading config file: session.salt is missing");
-    return 1;
+  // Without a consumer secret anyone could sign launches (the signing key
+  // would be "&"); without a salt session identifiers could be computed.
+  for (const auto& [name, value] : {std::pair{"oauth.consumer_key", &conf->OAuth.ConsumerKey},
+                                    std::pair{"oauth.consumer_secret", &conf->OAuth.ConsumerSecret},
+                                    std::pair{"session.salt", &conf->Session.Salt}}) {
+    if (value->empty()) {
+      Logf("error reading config file: {} is missing", name);
+      return 1;
+    }
   }
   if (conf->Session.Salt.size() < kMinSaltLength) {
     Logf("warning: session.salt is shorter than {} characters: session identifiers can be guessed",
@@ -57,6 +63,7 @@ int main() {
   opts.port = 443;
   opts.cert_path = conf->HTTPS.CertPath;
   opts.key_path = conf->HTTPS.KeyPath;
+  opts.path_body_limits = service->bodyLimits;
   http::Server server(opts, service->handler);
   if (auto st = server.Listen(); !st) {
     Log(st.error().message);

@@ -8,12 +8,13 @@ namespace modulon::api {
 
 API::API(std::shared_ptr<session::MemorySessionStore> sessionStore, std::shared_ptr<datastore::Datastore> dataStore,
          std::shared_ptr<const oauth2::Client> oauth2Conf, std::string canvasBaseURL,
-         std::shared_ptr<httpclient::Doer> transport)
+         std::shared_ptr<httpclient::Doer> transport, tokenstorage::TokenStoragePool::Clock poolClock)
     : sessionStore_(std::move(sessionStore)),
       dataStore_(std::move(dataStore)),
       oauth2Conf_(std::move(oauth2Conf)),
       canvasBaseURL_(std::move(canvasBaseURL)),
-      transport_(std::move(transport)) {}
+      transport_(std::move(transport)),
+      tokenStoragePool_(std::move(poolClock)) {}
 
 void API::RegisterRoutes(http::Router& r) const {
   r.Use(HeaderSetterMW);
@@ -112,15 +113,19 @@ std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(const std::shar
         }
         Log("Canvas refused to renew a token; the stored token was deleted");
       });
-  // A refreshed token goes to the session that built the storage and to the
-  // database, so that the next launch finds it.
-  tokenstorage::NewTokenFunc saveToken = [s, ds = dataStore_](const oauth2::Token& t) -> Status {
+  // A refreshed token goes to the database, so that the next launch finds it,
+  // and to the session that built the storage while that session lives: the
+  // storage must not keep the session alive, or it would never expire.
+  tokenstorage::NewTokenFunc saveToken = [weak = std::weak_ptr<session::MemorySession>(s), ds = dataStore_,
+                                          tokenUserID = s->Get(session::kTokenUserID)](const oauth2::Token& t) {
     // The database copy matters more than the session's: save it even when the
     // session refused the expiry.
-    if (auto st = lti::TokenToSession(*s, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry); !st) {
-      Log(st.error().message);
+    if (auto live = weak.lock()) {
+      if (auto st = lti::TokenToSession(*live, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry); !st) {
+        Log(st.error().message);
+      }
     }
-    return ds->TokenSave(s->Get(session::kTokenUserID), t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry);
+    return ds->TokenSave(tokenUserID, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry);
   };
   auto storage = std::make_shared<tokenstorage::TokenStorage>(std::move(New), token, std::move(saveToken));
   tokenStoragePool_.AddTokenStorage(s->Get(session::kTokenUserID), storage);

@@ -39,7 +39,8 @@ class API {
  public:
   API(std::shared_ptr<session::MemorySessionStore> sessionStore, std::shared_ptr<datastore::Datastore> dataStore,
       std::shared_ptr<const oauth2::Client> oauth2Conf, std::string canvasBaseURL,
-      std::shared_ptr<httpclient::Doer> transport);
+      std::shared_ptr<httpclient::Doer> transport,
+      tokenstorage::TokenStoragePool::Clock poolClock = std::chrono::steady_clock::now);
 
   // Installs HeaderSetterMW on the router mounted at "/api/" and adds every
   // route behind SessionMW. The API must outlive the router.

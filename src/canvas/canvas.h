@@ -33,6 +33,8 @@ struct Client {
 
   Result<std::vector<Module>> Modules(int64_t courseID) const;
   Result<std::vector<ModuleItem>> ModuleItems(int64_t courseID, int64_t moduleID) const;
+  // The id of the user the client's token acts for (GET /users/self).
+  Result<int64_t> SelfUserID() const;
   Status CalendarEventPost(int64_t userID, const std::string& start, const std::string& stop,
                            const std::string& title, const std::string& description) const;
 };

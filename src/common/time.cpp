@@ -148,6 +148,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad("extra text after the time");
   Time t = FromCivilUTC(y, mo, d, h, mi, se, nsec);
   t.unix -= offset;
+  // Only years 1 to 9999 can be stored and written back.
+  if (const int64_t utcYear = ToCivil(t).year; utcYear < 1 || utcYear > 9999) {
+    return bad(fmt::format("year {} in UTC is outside the range 1 to 9999", utcYear));
+  }
   t.offset = offset;
   return t;
 }

@@ -52,7 +52,8 @@ int DaysInMonth(int64_t y, int m);
 // RFC 3339 with the fraction of a second trimmed of trailing zeros (none when
 // zero), "Z" for a zero offset, otherwise +hh:mm. Fails for a year outside 0..9999.
 Result<std::string> FormatRFC3339(const Time& t);
-// Accepts RFC 3339 date-time text: date "T" time, optional fraction, "Z" or an offset.
+// Accepts RFC 3339 date-time text: date "T" time, optional fraction, "Z" or an
+// offset, for an instant whose year in UTC lies from 1 to 9999.
 Result<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace modulon

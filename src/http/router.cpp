@@ -2,76 +2,56 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <regex>
+#include <algorithm>
+#include <stdexcept>
 
 namespace modulon::http {
 
-// A path template compiled once: the text before the first variable checked
-// cheaply, then the whole path against one expression.
+// A path template compiled once into its segments. A variable is a whole
+// segment: "{name}" takes any non-empty segment, "{name:[0-9]+}" one of
+// digits only. Matching walks the path once, without a regular-expression
+// engine: such engines recurse per character and a long path would overflow
+// the stack.
 struct Route::Compiled {
-  std::string literal_prefix;
+  struct Segment {
+    std::string literal;  // the text to match when name is empty
+    std::string name;     // the variable's name
+    bool digits = false;  // the variable takes digits only
+  };
   bool has_vars = false;
-  std::regex re;
-  std::vector<std::string> names;
+  std::vector<Segment> segments;  // the parts between the slashes, the first one empty
 };
 
 namespace {
 
-std::string RegexEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view(".^$|()[]{}*+?\\/").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-// Variable patterns are the user's; their own groups must not shift ours.
-std::string NonCapturing(std::string_view pattern) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    out.push_back(c);
-    if (c == '\\' && i + 1 < pattern.size()) {
-      out.push_back(pattern[++i]);
-    } else if (c == '(' && (i + 1 >= pattern.size() || pattern[i + 1] != '?')) {
-      out += "?:";
-    }
-  }
-  return out;
-}
-
 std::shared_ptr<const Route::Compiled> Compile(const std::string& tmpl) {
   auto c = std::make_shared<Route::Compiled>();
-  std::string expr;
-  size_t pos = 0;
-  while (pos < tmpl.size()) {
-    size_t open = tmpl.find('{', pos);
-    if (open == std::string::npos) break;
-    // Braces may nest inside a pattern such as [0-9]{2}.
-    size_t close = open + 1;
-    for (int depth = 1; close < tmpl.size(); ++close) {
-      if (tmpl[close] == '{') ++depth;
-      if (tmpl[close] == '}' && --depth == 0) break;
+  size_t i = 0;
+  while (i <= tmpl.size()) {
+    size_t j = tmpl.find('/', i);
+    if (j == std::string::npos) j = tmpl.size();
+    std::string_view seg = std::string_view(tmpl).substr(i, j - i);
+    Route::Compiled::Segment s;
+    if (seg.starts_with('{') && seg.ends_with('}')) {
+      std::string_view var = seg.substr(1, seg.size() - 2);
+      size_t colon = var.find(':');
+      s.name = std::string(var.substr(0, colon));
+      if (colon != std::string_view::npos) {
+        if (var.substr(colon + 1) != "[0-9]+") {
+          throw std::invalid_argument("route " + tmpl + ": only [0-9]+ is supported as a variable pattern");
+        }
+        s.digits = true;
+      }
+      if (s.name.empty()) throw std::invalid_argument("route " + tmpl + ": a variable needs a name");
+      c->has_vars = true;
+    } else if (seg.find_first_of("{}") != std::string_view::npos) {
+      throw std::invalid_argument("route " + tmpl + ": a variable must be a whole segment");
+    } else {
+      s.literal = std::string(seg);
     }
-    if (close >= tmpl.size()) break;  // an unclosed brace is literal text
-    if (!c->has_vars) c->literal_prefix = tmpl.substr(0, open);
-    c->has_vars = true;
-    expr += RegexEscape(std::string_view(tmpl).substr(pos, open - pos));
-    std::string_view var = std::string_view(tmpl).substr(open + 1, close - open - 1);
-    size_t colon = var.find(':');
-    c->names.emplace_back(var.substr(0, colon));
-    expr += "(" +
-            (colon == std::string_view::npos ? std::string("[^/]+") : NonCapturing(var.substr(colon + 1))) +
-            ")";
-    pos = close + 1;
+    c->segments.push_back(std::move(s));
+    i = j + 1;
   }
-  if (!c->has_vars) {
-    c->literal_prefix = tmpl;
-    return c;
-  }
-  expr += RegexEscape(std::string_view(tmpl).substr(pos));
-  c->re = std::regex(expr, std::regex::ECMAScript | std::regex::optimize);
   return c;
 }
 
@@ -108,11 +88,23 @@ bool Route::MatchConditions(const Request& r) const {
 
 bool Route::MatchPath(const Request& r, std::map<std::string, std::string, std::less<>>& vars) const {
   if (!compiled_) return r.path.starts_with(prefix_);  // a prefix entry
-  if (!compiled_->has_vars) return r.path == compiled_->literal_prefix;
-  if (!r.path.starts_with(compiled_->literal_prefix)) return false;
-  std::smatch m;
-  if (!std::regex_match(r.path, m, compiled_->re)) return false;
-  for (size_t i = 0; i < compiled_->names.size(); ++i) vars[compiled_->names[i]] = m[i + 1].str();
+  if (!compiled_->has_vars) return r.path == tmpl_;
+  std::string_view rest = r.path;
+  for (size_t k = 0; k < compiled_->segments.size(); ++k) {
+    const auto& s = compiled_->segments[k];
+    const size_t slash = rest.find('/');
+    const bool last = k + 1 == compiled_->segments.size();
+    if (last != (slash == std::string_view::npos)) return false;  // more or fewer segments
+    const std::string_view seg = rest.substr(0, slash);
+    if (s.name.empty()) {
+      if (seg != s.literal) return false;
+    } else {
+      const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      if (seg.empty() || (s.digits && !std::all_of(seg.begin(), seg.end(), digit))) return false;
+      vars[s.name] = std::string(seg);  // the caller drops them when the route does not match
+    }
+    if (!last) rest.remove_prefix(slash + 1);
+  }
   return true;
 }
 

@@ -28,7 +28,7 @@ class Route {
   bool MatchConditions(const Request& r) const;
   bool MatchPath(const Request& r, std::map<std::string, std::string, std::less<>>& vars) const;
 
-  std::string tmpl_;  // path template, "{name}" or "{name:[0-9]+}" variables
+  std::string tmpl_;  // path template
   std::shared_ptr<const Compiled> compiled_;
   std::vector<std::string> methods_;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -41,7 +41,9 @@ class Router {
  public:
   // Middleware runs, in the order installed, around the handler of a matched route.
   void Use(Middleware mw);
-  // A route whose path template must match the whole path.
+  // A route whose path template must match the whole path. Variables are
+  // whole segments: "{name}" (any non-empty segment) or "{name:[0-9]+}";
+  // any other pattern throws std::invalid_argument.
   Route& Handle(std::string path_template, Handler h);
   // A handler for every path that begins with prefix.
   Route& PathPrefix(std::string prefix, Handler h);

@@ -230,6 +230,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Reject(400, "400 Bad Request: missing required Host header");
       return;
     }
+    if (req.target().size() > srv_.opts.max_target_bytes) {
+      Reject(414, "414 URI Too Long");
+      return;
+    }
+    const std::string_view path = req.target().substr(0, req.target().find('?'));
+    for (const auto& [limited, limit] : srv_.opts.path_body_limits) {
+      if (path != limited) continue;
+      if (parser_->content_length().value_or(0) > limit) {
+        Reject(413, "413 Request Entity Too Large");
+        return;
+      }
+      parser_->body_limit(limit);  // chunked bodies are counted as they arrive
+    }
     if (parser_->is_done()) {
       Dispatch();
       return;

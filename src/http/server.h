@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "http/request.h"
@@ -24,6 +26,9 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{60};    // to send an answer
   size_t max_header_bytes = 64 * 1024;       // answered 431
   size_t max_body_bytes = 10 * 1024 * 1024;  // answered 413
+  // Smaller body caps for exact paths (the query aside), also answered 413.
+  std::vector<std::pair<std::string, size_t>> path_body_limits;
+  size_t max_target_bytes = 8 * 1024;        // the request line's target, answered 414
   size_t max_connections = 10000;
   unsigned io_threads = 2;
   unsigned handler_threads = 64;

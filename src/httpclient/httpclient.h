@@ -18,6 +18,9 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Off for requests that carry secrets in their body: a redirect answer is
+  // then returned as it is, never followed.
+  bool follow_redirects = true;
 };
 
 struct Response {
@@ -44,6 +47,8 @@ struct Options {
   std::chrono::milliseconds request_timeout{60'000};
   // Larger answers fail: no answer of Canvas comes near this.
   size_t max_body = 32u << 20;
+  // A PEM file of certificates to trust in place of the system's (a private CA).
+  std::string ca_file;
 };
 
 class Client : public Doer {

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "canvas/canvas.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "http/form.h"
@@ -68,14 +69,19 @@ Status TokenToSession(session::MemorySession& s, const std::string& accessToken,
 
 Handler::Handler(std::shared_ptr<session::MemorySessionStore> sessionStore, std::string oauthConsumerKey,
                  std::string oauthConsumerSecret, std::string salt, std::shared_ptr<const oauth2::Client> oauth2Conf,
-                 std::shared_ptr<datastore::Datastore> datastore, std::shared_ptr<oauth::NonceStore> nonces)
+                 std::shared_ptr<datastore::Datastore> datastore, std::string canvasBaseURL,
+                 std::shared_ptr<httpclient::Doer> transport, std::shared_ptr<oauth::NonceStore> nonces,
+                 std::shared_ptr<AuthStates> states)
     : sessionStore_(std::move(sessionStore)),
       oauthConsumerKey_(std::move(oauthConsumerKey)),
       oauthConsumerSecret_(std::move(oauthConsumerSecret)),
       salt_(std::move(salt)),
       oauth2Conf_(std::move(oauth2Conf)),
       datastore_(std::move(datastore)),
-      nonces_(std::move(nonces)) {}
+      canvasBaseURL_(std::move(canvasBaseURL)),
+      transport_(std::move(transport)),
+      nonces_(std::move(nonces)),
+      states_(std::move(states)) {}
 
 void Handler::RegisterRoutes(http::Router& r) const {
   r.Handle("/launch", [this](http::Request& req, http::ResponseWriter& w) { Launch(req, w); }).Methods({"POST"});
@@ -152,7 +158,7 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
   auto token = datastore_->Token(tokenUserID);
   if (!token) {
     if (token.error().is(ErrorKind::NoResult)) {
-      SeeOther(w, oauth2Conf_->AuthCodeURL(sessionID));
+      SeeOther(w, oauth2Conf_->AuthCodeURL(states_->Issue(sessionID)));
       return;
     }
     Logf("could not load token from datastore: {}", token.error().message);
@@ -183,16 +189,16 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
     http::Error(w, "no state parameter found", 400);
     return;
   }
-  // The state is a session identifier, the front end's credential: never logged
-  // once it names a filled session.
   Log("State parameter found.");
-  const std::string state(query.Get("state"));
+  const std::string_view state = query.Get("state");
 
-  // Only a launch creates sessions; an unknown state must leave nothing behind.
-  auto sess = sessionStore_->Find(state);
+  // The state names the session of the launch that asked, once. Only a launch
+  // creates sessions; an unknown state must leave nothing behind.
+  const std::optional<std::string> sessionID = states_->Take(state);
+  auto sess = sessionID ? sessionStore_->Find(*sessionID) : nullptr;
   const std::string tokenUserID = sess ? sess->Get(session::kTokenUserID) : std::string();
   if (tokenUserID.empty()) {
-    Logf("Session {} lacks key tokenUserID.", state);
+    Logf("Session {} lacks key tokenUserID.", state);  // a used-up state, no credential
     http::Error(w, "no session found", 400);
     return;
   }
@@ -201,6 +207,21 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   if (!token) {
     Logf("error exchanging oauth2 token: {}", token.error().message);
     http::Error(w, "failed to exchange oauth2 token", 500);
+    return;
+  }
+  // Whoever approves the authorization request gives their own permission:
+  // take it only from the user who launched, or another user's Canvas
+  // account would act for this one.
+  auto owner = TokenUserID(*token);
+  if (!owner) {
+    Logf("could not tell whom the new token belongs to: {}", owner.error().message);
+    http::Error(w, "could not check the Canvas permission", 500);
+    return;
+  }
+  const std::string launchedUser = sess->Get(session::kUserID);
+  if (std::to_string(*owner) != launchedUser) {
+    Logf("Canvas permission given by user {} for a launch by user {}: refused", *owner, launchedUser);
+    http::Error(w, "the permission was given by another Canvas user than the one who opened modulon", 400);
     return;
   }
   if (auto ok = datastore_->TokenSave(tokenUserID, token->AccessToken, token->RefreshToken, token->TokenType,
@@ -213,7 +234,14 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   if (!StoreInSession(w, *sess, *token)) return;
   Logf("Token received: type {}, expiry {}", token->TokenType, sess->Get(session::kExpiry));
   Log("Redirecting to application.");
-  SeeOther(w, "/?session=" + state);
+  SeeOther(w, "/?session=" + *sessionID);
+}
+
+Result<int64_t> Handler::TokenUserID(const oauth2::Token& token) const {
+  if (token.UserID) return *token.UserID;
+  auto source = std::make_shared<oauth2::RefreshingTokenSource>(oauth2Conf_, token);
+  return canvas::NewClient(canvasBaseURL_, std::make_shared<oauth2::AuthorizingClient>(source, transport_))
+      .SelfUserID();
 }
 
 }  // namespace modulon::lti

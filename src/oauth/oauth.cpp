@@ -160,6 +160,8 @@ Status Verify(const http::Request& r, const http::Values& form, std::string_view
               std::string_view tokenSecret, NonceStore& nonces) {
   std::string_view nonce = form.Get("oauth_nonce");
   if (nonce.empty()) return Fail("oauth nonce is missing");
+  // Checked before the nonce is recorded: a long one must not pin memory.
+  if (nonce.size() > kMaxNonceBytes) return Fail(fmt::format("oauth nonce is longer than {} bytes", kMaxNonceBytes));
 
   std::string_view ts_text = form.Get("oauth_timestamp");
   Result<int64_t> ts = ParseInt64(ts_text);

@@ -21,6 +21,8 @@ namespace modulon::oauth {
 // How far a timestamp may lie in the past and in the future.
 inline constexpr int64_t kMaxAge = 300;
 inline constexpr int64_t kMaxAhead = 60;
+// Longer nonces are refused before they are recorded.
+inline constexpr size_t kMaxNonceBytes = 256;
 
 // The nonces seen so far, shared by every launch of the process. A nonce is
 // remembered as long as a request carrying it could still pass the time window,

@@ -151,6 +151,10 @@ Result<Token> ParseToken(std::string_view media, std::string_view body) {
     if (st) st = json::ReadString(json::Member(o, "refresh_token"), tok.RefreshToken, "refresh_token");
     if (st) st = ReadExpiresIn(json::Member(o, "expires_in"), expires);
     if (!st) return Fail(fmt::format("oauth2: cannot parse token response: {}", st.error().message));
+    // Canvas names the user the token acts for; an unreadable "user" counts as none.
+    if (const auto* user = json::Member(o, "user"); user && user->is_object()) {
+      if (const auto* id = json::Member(user->get_object(), "id"); id && id->is_int64()) tok.UserID = id->get_int64();
+    }
   }
   if (expires != 0) tok.Expiry = Time::Now().AddSeconds(expires);
   return tok;
@@ -217,6 +221,9 @@ Client::Attempt Client::TryToken(const Fields& params, int style) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = conf_.TokenURL;
+  // The body carries the code or refresh token and maybe the client secret:
+  // it goes to the configured endpoint and nowhere else.
+  req.follow_redirects = false;
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   if (style == kStyleBasic) {
     const std::string cred = httpclient::QueryEscape(conf_.ClientID) + ":" + httpclient::QueryEscape(conf_.ClientSecret);

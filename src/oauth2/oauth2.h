@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct Token {
   std::string TokenType;
   std::string RefreshToken;
   Time Expiry;  // the zero time: never expires
+  // The Canvas user the token acts for, when the token answer names one.
+  std::optional<int64_t> UserID = std::nullopt;
 
   // Expired from 10 seconds before the expiry time; the zero expiry never expires.
   bool Expired(const Time& now) const { return !Expiry.IsZero() && Expiry.AddSeconds(-10) < now; }

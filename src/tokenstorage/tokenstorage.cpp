@@ -30,20 +30,42 @@ Result<oauth2::TokenPtr> TokenStorage::GetToken() {
   return token;
 }
 
-std::shared_ptr<TokenStorage> TokenStoragePool::TokenStorageByTokenID(const std::string& tokenID) const {
+TokenStoragePool::TokenStoragePool(Clock clock) : clock_(std::move(clock)) {}
+
+std::shared_ptr<TokenStorage> TokenStoragePool::TokenStorageByTokenID(const std::string& tokenID) {
+  const auto now = clock_();
   std::lock_guard lk(mu_);
+  SweepLocked(now);
   auto it = pool_.find(tokenID);
   if (it == pool_.end()) return nullptr;
-  if (it->second->Revoked()) {
+  if (it->second.storage->Revoked()) {
     pool_.erase(it);
     return nullptr;
   }
-  return it->second;
+  it->second.last_used = now;
+  return it->second.storage;
 }
 
 void TokenStoragePool::AddTokenStorage(const std::string& tokenID, std::shared_ptr<TokenStorage> storage) {
+  const auto now = clock_();
   std::lock_guard lk(mu_);
-  pool_[tokenID] = std::move(storage);
+  SweepLocked(now);
+  pool_[tokenID] = Entry{std::move(storage), now};
+}
+
+size_t TokenStoragePool::Size() const {
+  std::lock_guard lk(mu_);
+  return pool_.size();
+}
+
+void TokenStoragePool::SweepLocked(std::chrono::steady_clock::time_point now) {
+  if (now < next_sweep_) return;
+  next_sweep_ = now + kSweepInterval;
+  // A storage only the pool holds is in no request's hands; new holders come
+  // only through this lock.
+  std::erase_if(pool_, [&](const auto& kv) {
+    return kv.second.storage.use_count() == 1 && now - kv.second.last_used >= kIdleLimit;
+  });
 }
 
 RevokeOnInvalidGrant::RevokeOnInvalidGrant(std::shared_ptr<oauth2::TokenSource> inner, std::function<void()> on_revoked)

@@ -1,6 +1,7 @@
 #pragma once
-// One self-renewing token storage per Canvas user, kept for the life of the process.
+// One self-renewing token storage per Canvas user, kept while the user is active.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,16 +44,33 @@ class TokenStorage : public oauth2::TokenSource {
 
 class TokenStoragePool {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Storages unused this long leave the pool (never one in use); looked for
+  // inside the pool's calls at most every kSweepInterval.
+  static constexpr std::chrono::hours kIdleLimit{12};
+  static constexpr std::chrono::minutes kSweepInterval{5};
+
+  explicit TokenStoragePool(Clock clock = std::chrono::steady_clock::now);
+
   // The storage entered under tokenID, or nullptr. A revoked storage is
   // dropped and not handed out, so that the user's next request builds a new
   // one from the token of a new authorization.
-  std::shared_ptr<TokenStorage> TokenStorageByTokenID(const std::string& tokenID) const;
+  std::shared_ptr<TokenStorage> TokenStorageByTokenID(const std::string& tokenID);
   // Enters storage under tokenID, replacing any storage already there.
   void AddTokenStorage(const std::string& tokenID, std::shared_ptr<TokenStorage> storage);
+  size_t Size() const;
 
  private:
+  struct Entry {
+    std::shared_ptr<TokenStorage> storage;
+    std::chrono::steady_clock::time_point last_used;
+  };
+  void SweepLocked(std::chrono::steady_clock::time_point now);
+
+  Clock clock_;
   mutable std::mutex mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<TokenStorage>> pool_;
+  std::unordered_map<std::string, Entry> pool_;
+  std::chrono::steady_clock::time_point next_sweep_{};
 };
 
 // A token source that reports a refusal of the refresh token (an error of

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "fakecanvas/fake_canvas.h"
+#include "http/server.h"
 #include "httpclient/httpclient.h"
+#include "tls/tls_client.h"
 
 namespace modulon::httpclient {
 namespace {
@@ -177,6 +180,50 @@ TEST(HTTPClient, RedirectIsFollowedWithoutTheCredentialGoingElsewhere) {
   auto seen = elsewhere.Requests("GET", "/there");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("Authorization"), "");
+}
+
+// Requests that carry secrets in their body go to their address only.
+TEST(HTTPClient, RedirectsAreNotFollowedWhenTheRequestSaysSo) {
+  FakeCanvas canvas, elsewhere;
+  canvas.Script("POST", "/token", Answer(307, "", {{"Location", elsewhere.origin() + "/token"}}));
+  Request req = Make("POST", canvas.origin() + "/token", {}, "refresh_token=secret");
+  req.follow_redirects = false;
+  auto r = Client().Do(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 307);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// A request that began encrypted never continues in the clear.
+TEST(HTTPClient, RedirectFromHTTPSToHTTPIsRefused) {
+  const std::string dir = ::testing::TempDir() + "/httpclient-tls-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  auto cert = testing::WriteSelfSignedCert(dir);
+  ASSERT_TRUE(cert) << cert.error().message;
+  FakeCanvas plain;
+  plain.Script("GET", "/there", Answer(200, "in the clear"));
+  const std::string target = plain.origin() + "/there";
+  http::ServerOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = 0;
+  opts.cert_path = cert->cert;
+  opts.key_path = cert->key;
+  http::Server server(opts, [&](http::Request&, http::ResponseWriter& w) {
+    w.Header().Set("Location", target);
+    w.WriteHeader(302);
+  });
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { server.Serve(); });
+
+  Options o;
+  o.ca_file = cert->cert;
+  auto r = Client(o).Do(Get("https://localhost:" + std::to_string(server.port()) + "/here"));
+  EXPECT_FALSE(r) << r->status_line;
+  EXPECT_TRUE(plain.Requests().empty());
+
+  server.Stop();
+  serving.join();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HTTPClient, ProxySettingsOfTheEnvironmentAreIgnored) {

@@ -56,6 +56,7 @@ class LTIFlowTest : public ::testing::Test {
                         canvas_.token_url(), kRedirect,       oauth2::CanvasScopes()};
     client_ = std::make_shared<oauth2::Client>(conf, std::make_shared<httpclient::Client>());
     handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, db_,
+                                              canvas_.base_url(), std::make_shared<httpclient::Client>(),
                                               std::make_shared<oauth::NonceStore>([] { return kNow; }));
     handler_->RegisterRoutes(root_.Subrouter("/lti/"));
   }
@@ -83,6 +84,13 @@ class LTIFlowTest : public ::testing::Test {
   http::BufferedResponse LaunchIn(const std::string& course, const std::string& nonce) {
     return Serve(testing::SignedLaunchRequest(Launch(course), kConsumerKey, kConsumerSecret, nonce, kNow));
   }
+  // The state of a launch's redirect to the authorization page.
+  static std::string StateOf(const http::BufferedResponse& w) {
+    const std::string location(w.headers().Get("Location"));
+    auto query = http::ParseQuery(location.substr(location.find('?') + 1));
+    EXPECT_TRUE(query) << location;
+    return query ? std::string(query->Get("state")) : std::string();
+  }
   http::BufferedResponse ReturnFromCanvas(const std::string& query) {
     auto r = http::NewRequest("GET", "/lti/checkOAuth2?" + query);
     EXPECT_TRUE(r);
@@ -102,21 +110,24 @@ class LTIFlowTest : public ::testing::Test {
 };
 
 TEST_F(LTIFlowTest, FirstLaunchAuthorizesAndLaterLaunchesGoStraightToTheApplication) {
-  // No stored token: off to Canvas's authorization page with the session as state.
+  // No stored token: off to Canvas's authorization page with a state of its own.
   auto w = LaunchIn("4711", "n1");
   ASSERT_EQ(w.status(), 303);
   const std::string location(w.headers().Get("Location"));
   ASSERT_TRUE(location.starts_with(canvas_.auth_url() + "?")) << location;
+  EXPECT_EQ(location.find(kSession4711), std::string::npos) << "the session identifier reached Canvas";
   auto query = http::ParseQuery(location.substr(location.find('?') + 1));
   ASSERT_TRUE(query);
-  EXPECT_EQ(query->Get("state"), kSession4711);
+  const std::string state(query->Get("state"));
+  EXPECT_EQ(state.size(), 32u);
+  EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos) << state;
   EXPECT_EQ(query->Get("response_type"), "code");
   EXPECT_EQ(query->Get("client_id"), "client-id");
   EXPECT_EQ(query->Get("redirect_uri"), kRedirect);
   EXPECT_EQ(query->Get("access_type"), "offline");
 
   // Canvas returns with a code: exchanged, stored, and the session filled.
-  w = ReturnFromCanvas("code=" + canvas_.IssueCode() + "&state=" + kSession4711);
+  w = ReturnFromCanvas("code=" + canvas_.IssueCode(1234) + "&state=" + state);
   ASSERT_EQ(w.status(), 303) << w.body();
   EXPECT_EQ(w.headers().Get("Location"), std::string("/?session=") + kSession4711);
   auto s = store_->Find(kSession4711);
@@ -148,7 +159,8 @@ TEST_F(LTIFlowTest, IndependentlySignedLaunchReachesTheApplication) {
   const std::string sessionID = "3f3a29f0cb3a96a891d925c578a43114";
   for (const auto& f : testing::LoadSignedLaunchFixtures()) {
     if (f.name != "basic") continue;
-    lti::Handler handler(store_, f.consumerKey, f.consumerSecret, "abcd", client_, db_,
+    lti::Handler handler(store_, f.consumerKey, f.consumerSecret, "abcd", client_, db_, canvas_.base_url(),
+                         std::make_shared<httpclient::Client>(),
                          std::make_shared<oauth::NonceStore>([&] { return f.timestamp; }));
     http::Router root;
     handler.RegisterRoutes(root.Subrouter("/lti/"));
@@ -156,9 +168,11 @@ TEST_F(LTIFlowTest, IndependentlySignedLaunchReachesTheApplication) {
     http::BufferedResponse w;
     ASSERT_TRUE(root.Serve(launch, w));
     ASSERT_EQ(w.status(), 303) << w.body() << log_.Text();
-    EXPECT_EQ(w.headers().Get("Location"), client_->AuthCodeURL(sessionID));
+    const std::string state = StateOf(w);
+    EXPECT_EQ(w.headers().Get("Location"), client_->AuthCodeURL(state));
 
-    auto r = http::NewRequest("GET", "/lti/checkOAuth2?code=" + canvas_.IssueCode() + "&state=" + sessionID);
+    // The fixture's custom_canvas_user_id.
+    auto r = http::NewRequest("GET", "/lti/checkOAuth2?code=" + canvas_.IssueCode(1234) + "&state=" + state);
     ASSERT_TRUE(r);
     http::BufferedResponse back;
     ASSERT_TRUE(root.Serve(*r, back));
@@ -170,14 +184,45 @@ TEST_F(LTIFlowTest, IndependentlySignedLaunchReachesTheApplication) {
   FAIL() << "signed launch basic not found";
 }
 
-TEST_F(LTIFlowTest, ACodeIsExchangedOnlyOnce) {
-  ASSERT_EQ(LaunchIn("4711", "n1").status(), 303);
-  const std::string code = canvas_.IssueCode();
-  ASSERT_EQ(ReturnFromCanvas("code=" + code + "&state=" + kSession4711).status(), 303);
-  auto w = ReturnFromCanvas("code=" + code + "&state=" + kSession4711);
+TEST_F(LTIFlowTest, StatesAndCodesAreUsedOnce) {
+  const std::string state = StateOf(LaunchIn("4711", "n1"));
+  const std::string code = canvas_.IssueCode(1234);
+  ASSERT_EQ(ReturnFromCanvas("code=" + code + "&state=" + state).status(), 303);
+
+  // The same return again: its state is used up.
+  auto w = ReturnFromCanvas("code=" + canvas_.IssueCode(1234) + "&state=" + state);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "no session found\n");
+
+  // A fresh state with the used code: Canvas refuses the code.
+  testing::ExecSQL(db_name_, "DELETE FROM tokens");
+  w = ReturnFromCanvas("code=" + code + "&state=" + StateOf(LaunchIn("4711", "n2")));
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "failed to exchange oauth2 token\n");
   EXPECT_NE(log_.Text().find("error exchanging oauth2 token: "), std::string::npos) << log_.Text();
+}
+
+// Anyone who can launch can hand their authorization address to someone else;
+// the permission counts only when it comes from the launching user.
+TEST_F(LTIFlowTest, PermissionOfAnotherCanvasUserIsRefused) {
+  for (bool answerNamesUser : {true, false}) {
+    SCOPED_TRACE(answerNamesUser ? "user in the token answer" : "user asked of Canvas");
+    canvas_.SetTokenAnswerUser(answerNamesUser);
+    const std::string state = StateOf(LaunchIn("4711", answerNamesUser ? "m1" : "m2"));
+    auto w = ReturnFromCanvas("code=" + canvas_.IssueCode(999) + "&state=" + state);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), "the permission was given by another Canvas user than the one who opened modulon\n");
+    EXPECT_NE(log_.Text().find("Canvas permission given by user 999 for a launch by user 1234: refused"),
+              std::string::npos)
+        << log_.Text();
+    EXPECT_TRUE(testing::QuerySQL(db_name_, "SELECT userid FROM tokens").empty());
+    EXPECT_EQ(store_->Find(kSession4711)->Get(session::kAccessToken), "");
+    EXPECT_EQ(canvas_.Requests("GET", "/api/v1/users/self").size(), answerNamesUser ? 0u : 1u);
+    canvas_.ClearRequests();
+  }
+  // Without a user in the answer, the right user's permission passes through users/self.
+  const std::string state = StateOf(LaunchIn("4711", "m3"));
+  EXPECT_EQ(ReturnFromCanvas("code=" + canvas_.IssueCode(1234) + "&state=" + state).status(), 303);
 }
 
 TEST_F(LTIFlowTest, UnknownStateLeavesNoSessionBehind) {
@@ -200,9 +245,9 @@ TEST_F(LTIFlowTest, LaunchWhenTheTokenCannotBeRead) {
 }
 
 TEST_F(LTIFlowTest, ReturnWhenTheTokenCannotBeSaved) {
-  ASSERT_EQ(LaunchIn("4711", "n1").status(), 303);
+  const std::string state = StateOf(LaunchIn("4711", "n1"));
   testing::ExecSQL(db_name_, "DROP TABLE tokens");
-  auto w = ReturnFromCanvas("code=" + canvas_.IssueCode() + "&state=" + kSession4711);
+  auto w = ReturnFromCanvas("code=" + canvas_.IssueCode(1234) + "&state=" + state);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "error saving permission\n");
   EXPECT_NE(log_.Text().find("Error persisting token: failed to save token in database: "), std::string::npos)

@@ -86,11 +86,15 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
     int exit_status;
     std::vector<std::string> lines;
   };
-  const std::string https = R"("https": {"cert_path": "missing-cert.pem", "key_path": "missing-key.pem"})";
+  const std::string https = R"("oauth": {"consumer_key": "k", "consumer_secret": "s"}, )"
+                            R"("https": {"cert_path": "missing-cert.pem", "key_path": "missing-key.pem"})";
   const std::string key = std::string(64, 'b');
   const std::string db = R"("db": {"urn": ")" + DBURN() + R"(", "token_key": ")" + key + R"("})";
   const std::string db_without_key = R"("db": {"urn": ")" + DBURN() + R"("})";
   const std::string db_bad_key = R"("db": {"urn": ")" + DBURN() + R"(", "token_key": "abc"})";
+  const std::string db_zero_key = R"("db": {"urn": ")" + DBURN() + R"(", "token_key": ")" + std::string(64, '0') +
+                                  R"("})";
+  const std::string salt = R"("session": {"salt": "0123456789abcdef"})";
   const std::string cert_error = "open missing-cert.pem: no such file or directory";
   const Case cases[] = {
       {"no configuration file",
@@ -105,6 +109,28 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
        R"({"hostport": {"port": 443}, "session": {"salt": "0123456789abcdef"}})",
        1,
        {"error reading config file: config: cannot use a JSON number as hostport.port, want a string"}},
+      {"consumer key absent",
+       R"({"oauth": {"consumer_secret": "s"}, "session": {"salt": "0123456789abcdef"}})",
+       1,
+       {"error reading config file: oauth.consumer_key is missing"}},
+      // An empty secret would make "&" the signing key of every launch.
+      {"consumer secret empty",
+       R"({"oauth": {"consumer_key": "k", "consumer_secret": ""}, "session": {"salt": "0123456789abcdef"}})",
+       1,
+       {"error reading config file: oauth.consumer_secret is missing"}},
+      {"consumer secret misspelled",
+       R"({"oauth": {"consumer_key": "k", "consumer_secrte": "s"}, "session": {"salt": "0123456789abcdef"}})",
+       1,
+       {"error reading config file: oauth.consumer_secret is missing"}},
+      {"token key of the example file",
+       "{" + https + "," + db_zero_key + "," + salt + "}",
+       1,
+       {"error reading config file: db.token_key is all zeros, the example's placeholder: set a random key "
+        "(openssl rand -hex 32)"}},
+      {"the example file unchanged",
+       "-example",
+       1,
+       {"error reading config file: oauth.consumer_secret is missing"}},
       {"salt absent",
        "{" + https + "," + db + "}",
        1,
@@ -134,7 +160,11 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ + "/modulon.json");
-    if (c.config != "-") WriteConfig(c.config);
+    if (c.config == "-example") {
+      fs::copy_file(MODULON_SOURCE_DIR "/modulon.example.json", dir_ + "/modulon.json");
+    } else if (c.config != "-") {
+      WriteConfig(c.config);
+    }
     ServiceRun run = RunService(dir_);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.raw;
     EXPECT_EQ(run.lines, c.lines) << run.raw;
@@ -142,7 +172,8 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
 }
 
 TEST_F(StartupTest, UnreachableDatabaseEndsStartUpWithStatusOne) {
-  WriteConfig(R"({"db": {"urn": "modulon:modulon@unix()" + dir_ + R"(/no.sock)/modulon", "token_key": ")" +
+  WriteConfig(R"({"oauth": {"consumer_key": "k", "consumer_secret": "s"},)"
+              R"( "db": {"urn": "modulon:modulon@unix()" + dir_ + R"(/no.sock)/modulon", "token_key": ")" +
               std::string(64, 'b') + R"("}, "session": {"salt": "0123456789abcdef"}})");
   ServiceRun run = RunService(dir_);
   EXPECT_EQ(run.exit_status, 1) << run.raw;

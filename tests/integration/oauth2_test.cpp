@@ -120,6 +120,30 @@ TEST(OAuth2Exchange, FallsBackToFormCredentialsAndRemembersThat) {
   EXPECT_EQ(Field(seen[2].FormFields(), "client_id"), "client-id");
 }
 
+// The code, the refresh token and the client secret go to the token endpoint
+// itself and nowhere else.
+TEST(OAuth2Exchange, ATokenEndpointRedirectIsNotFollowed) {
+  FakeCanvas canvas, elsewhere;
+  canvas.Script("POST", kTokenPath, Answer(307, "", {{"Location", elsewhere.token_url()}}));
+  Client c(ConfigFor(canvas), std::make_shared<httpclient::Client>());
+  auto tok = c.Exchange(canvas.IssueCode());
+  ASSERT_FALSE(tok);
+  EXPECT_NE(tok.error().message.find("307"), std::string::npos) << tok.error().message;
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST(OAuth2Answers, TheTokenAnswerNamesItsUser) {
+  FakeCanvas canvas;
+  Client c(ConfigFor(canvas), std::make_shared<httpclient::Client>());
+  auto tok = c.Exchange(canvas.IssueCode(4242));
+  ASSERT_TRUE(tok) << tok.error().message;
+  EXPECT_EQ(tok->UserID, 4242);
+  canvas.SetTokenAnswerUser(false);
+  tok = c.Exchange(canvas.IssueCode(4242));
+  ASSERT_TRUE(tok) << tok.error().message;
+  EXPECT_EQ(tok->UserID, std::nullopt);
+}
+
 TEST(OAuth2Refresh, AnAnswerWithoutRefreshTokenKeepsTheOldOne) {
   FakeCanvas canvas;
   canvas.AddRefreshToken("refresh-old");

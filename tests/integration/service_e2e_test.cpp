@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app.h"
+#include "common/crypto.h"
 #include "common/time.h"
 #include "datastore/mysql.h"
 #include "fakecanvas/fake_canvas.h"
@@ -75,6 +76,7 @@ class ServiceE2E : public ::testing::Test {
     opts.port = 0;
     opts.cert_path = cert->cert;
     opts.key_path = cert->key;
+    opts.path_body_limits = service_->bodyLimits;
     server_ = std::make_unique<http::Server>(opts, service_->handler);
     auto st = server_->Listen();
     ASSERT_TRUE(st) << st.error().message;
@@ -145,11 +147,14 @@ class ServiceE2E : public ::testing::Test {
     auto pos = loc.find("state=");
     EXPECT_NE(pos, std::string::npos);
     std::string state = loc.substr(pos + 6, 32);
-    Answer back = Send("GET", "/lti/checkOAuth2?code=" + canvas_.IssueCode() + "&state=" + state);
+    Answer back = Send("GET", "/lti/checkOAuth2?code=" + canvas_.IssueCode(std::stoll(userID)) + "&state=" + state);
     EXPECT_EQ(back.status, 303);
-    EXPECT_EQ(back.headers["location"], "/?session=" + state);
-    sessions_.push_back(state);
-    return state;
+    const std::string& to = back.headers["location"];
+    EXPECT_TRUE(to.starts_with("/?session=")) << to;
+    const std::string session = to.substr(std::min<size_t>(to.size(), 10));
+    EXPECT_NE(session, state);
+    sessions_.push_back(session);
+    return session;
   }
 
   testing::LogCapture log_;
@@ -320,6 +325,61 @@ TEST_F(ServiceE2E, FrameRefusalsAndFallThrough) {
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.headers["location"], "/en/index.html");
   EXPECT_EQ(log_.Text().find("/en//index.html"), std::string::npos);
+}
+
+// One request with a long numeric path once overflowed the router's stack and
+// ended the process for everybody.
+TEST_F(ServiceE2E, LongTargetsAndLargeLaunchesAreRefusedAndServingGoesOn) {
+  const std::string teacher = Authorize("100", "Instructor");
+  const std::vector<std::pair<std::string, std::string>> json{{"Authorization", "KS " + teacher},
+                                                              {"Content-Type", "application/json"}};
+  const auto itemPath = [](size_t digits) {
+    return "/api/moduleitem/" + std::string(digits, '9') + "/activity/visible";
+  };
+  Answer tooLong = Send("PUT", itemPath(60 * 1024), json, "true");
+  EXPECT_EQ(tooLong.status, 414);
+  EXPECT_EQ(tooLong.body, "414 URI Too Long\n");
+  // Just under the limit the router matches the route digit by digit (the id
+  // saturates, and nothing is stored for an item of no course).
+  EXPECT_EQ(Send("PUT", itemPath(8000), {{"Content-Type", "application/json"}}, "true").status, 401);
+
+  // A launch form is a few kilobytes.
+  Answer big = Send("POST", "/lti/launch", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                    "a=" + std::string(64 * 1024, 'x'));
+  EXPECT_EQ(big.status, 413);
+
+  EXPECT_EQ(Api("GET", "/api/ltiinfo", teacher).status, 200);
+}
+
+// A student can hand the authorization address of their own launch to a
+// teacher; the teacher's permission must not become the student's token.
+TEST_F(ServiceE2E, AuthorizationByAnotherUserLeavesBothAsTheyWere) {
+  const std::string teacher = Authorize("100", "Instructor");
+  canvas_.ClearRequests();
+  Answer launch = Launch("200", "Learner");
+  ASSERT_EQ(launch.status, 303);
+  const std::string& loc = launch.headers["location"];
+  const std::string state = loc.substr(loc.find("state=") + 6, 32);
+
+  // The teacher approves the student's address: Canvas issues the teacher's code.
+  Answer back = Send("GET", "/lti/checkOAuth2?code=" + canvas_.IssueCode(100) + "&state=" + state);
+  EXPECT_EQ(back.status, 400);
+  EXPECT_EQ(back.body, "the permission was given by another Canvas user than the one who opened modulon\n");
+
+  EXPECT_EQ(testing::QuerySQL(db_, "SELECT userid FROM tokens").size(), 1u) << "only the teacher's own token";
+  ASSERT_EQ(canvas_.Requests("POST", "/login/oauth2/token").size(), 1u);
+  canvas_.ClearRequests();
+  // The student's session has no token; the token obtained for the teacher was never used.
+  const std::string student = crypto::MD5Hex(std::string(kSalt) + ":canvas.example.edu:lti-user-200:7");
+  ASSERT_NE(service_->sessions->Find(student), nullptr);
+  EXPECT_EQ(service_->sessions->Find(student)->Get("AccessToken"), "");
+  for (const char* path : {"/api/ltiinfo", "/api/modules"}) {
+    Answer a = Api("GET", path, student);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "invalid session\n");
+  }
+  for (const auto& r : canvas_.Requests()) EXPECT_NE(r.Path(), "/api/v1/courses/7/modules") << r.target;
+  EXPECT_EQ(Api("GET", "/api/ltiinfo", teacher).status, 200);
 }
 
 }  // namespace

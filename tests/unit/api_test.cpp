@@ -48,7 +48,8 @@ class ApiTest : public ::testing::Test {
                         "http://canvas.test/login/oauth2/token",
                         "https://tool.test/lti/checkOAuth2",
                         oauth2::CanvasScopes()};
-    api_ = std::make_unique<API>(store_, ds_, std::make_shared<oauth2::Client>(conf, doer_), kCanvas, doer_);
+    api_ = std::make_unique<API>(store_, ds_, std::make_shared<oauth2::Client>(conf, doer_), kCanvas, doer_,
+                                 [this] { return now_; });
     api_->RegisterRoutes(root_.Subrouter("/api/"));
   }
 
@@ -98,7 +99,9 @@ class ApiTest : public ::testing::Test {
     return w;
   }
 
-  std::shared_ptr<session::MemorySessionStore> store_ = std::make_shared<session::MemorySessionStore>();
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::shared_ptr<session::MemorySessionStore> store_ =
+      std::make_shared<session::MemorySessionStore>([this] { return now_; });
   std::shared_ptr<StrictMock<MockDatastore>> ds_ = std::make_shared<StrictMock<MockDatastore>>();
   std::shared_ptr<StrictMock<MockDoer>> doer_ = std::make_shared<StrictMock<MockDoer>>();
   http::Router root_;
@@ -164,6 +167,24 @@ TEST_F(ApiTest, SessionRefusals) {
   // Identifiers that no launch produced leave nothing behind.
   EXPECT_EQ(store_->Size(), sessions);
   EXPECT_EQ(api_->tokenStoragePool().TokenStorageByTokenID(kTokenUserID), nullptr);
+}
+
+// A token storage once held its session for the life of the process, so no
+// launched session ever expired.
+TEST_F(ApiTest, IdleSessionsAndTokenStoragesLeaveAfterTwelveHours) {
+  Launch("Instructor");
+  ASSERT_EQ(Serve("GET", "/api/ltiinfo").status(), 200);
+  ASSERT_EQ(api_->tokenStoragePool().Size(), 1u);
+
+  now_ += std::chrono::hours(11);  // still in use
+  ASSERT_EQ(Serve("GET", "/api/ltiinfo").status(), 200);
+
+  now_ += std::chrono::hours(12);
+  EXPECT_EQ(store_->Find("another"), nullptr);  // any later call lets the store look
+  EXPECT_EQ(store_->Size(), 0u);
+  EXPECT_EQ(api_->tokenStoragePool().TokenStorageByTokenID("another"), nullptr);
+  EXPECT_EQ(api_->tokenStoragePool().Size(), 0u);
+  EXPECT_EQ(Serve("GET", "/api/ltiinfo").status(), 401);
 }
 
 TEST_F(ApiTest, RequestsTheRoutesDoNotTakeFallThrough) {
@@ -385,6 +406,9 @@ TEST_F(ApiTest, UndecodableBodiesAreRefusedBeforeAnyWrite) {
        "failed to decode payload: cannot unmarshal number into field StringValue.value of type string"},
       {&API::ActivityVisiblePUT, "", "failed to decode payload: EOF"},
       {&API::ActivityStartStopPUT, R"({"start": "2024-03-01"})", "failed to decode payload: parsing time"},
+      // A year-0 date would be stored and then spoil every module list of the course.
+      {&API::ActivityStartStopPUT, R"({"start": "0000-03-01T00:00:00Z"})",
+       "failed to decode payload: parsing time \"0000-03-01T00:00:00Z\" as RFC 3339: year 0"},
       {&API::ActivityEstimatedPUT, R"({"value": "abc"})",
        "failed to decode payload: cannot unmarshal string into field FloatValue.value of type float32"},
       {&API::ActivityCategoriesPOST, R"({"id": 1.5})",

@@ -135,10 +135,10 @@ TEST(RouterTest, NothingMatchingGives404AndNever405) {
   }
 }
 
-TEST(RouterTest, TemplateVariablesWithoutPatternTakeOneSegment) {
+TEST(RouterTest, TemplateVariablesTakeOneSegment) {
   Router root;
   root.Handle("/files/{name}/meta", Named("meta"));
-  root.Handle("/code/{code:[A-Z]{2}(-[0-9]+)?}", Named("code"));
+  root.Handle("/n/{id:[0-9]+}", Named("n"));
   struct Case {
     std::string path;
     bool served;
@@ -148,9 +148,11 @@ TEST(RouterTest, TemplateVariablesWithoutPatternTakeOneSegment) {
       {"/files/a.txt/meta", true, "meta name=a.txt;"},
       {"/files/a/b/meta", false, ""},
       {"/files//meta", false, ""},
-      {"/code/SE", true, "code code=SE;"},
-      {"/code/SE-12", true, "code code=SE-12;"},
-      {"/code/SEX", false, ""},
+      {"/files/meta", false, ""},
+      {"/n/0042", true, "n id=0042;"},
+      {"/n/42x", false, ""},
+      {"/n/", false, ""},
+      {"/n/42/", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -159,6 +161,29 @@ TEST(RouterTest, TemplateVariablesWithoutPatternTakeOneSegment) {
     BufferedResponse w;
     EXPECT_EQ(root.Serve(*r, w), c.served);
     EXPECT_EQ(w.body(), c.body);
+  }
+}
+
+TEST(RouterTest, TemplatesOutsideTheSupportedFormsAreRefusedWhenAdded) {
+  Router root;
+  for (const std::string tmpl : {"/code/{code:[A-Z]{2}}", "/x/{id:.*}", "/f/{name}.json", "/v/{}"}) {
+    SCOPED_TRACE(tmpl);
+    EXPECT_THROW(root.Handle(tmpl, Named("x")), std::invalid_argument);
+  }
+}
+
+// A path of tens of thousands of digits once overflowed the matcher's stack.
+TEST(RouterTest, VeryLongPathsAreMatchedWithoutRecursion) {
+  ServiceRouter s;
+  const std::string digits(200'000, '7');
+  for (const auto& [path, served_by] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/moduleitem/" + digits + "/activity/category/" + digits, "categoryDELETE"},
+           {"/api/moduleitem/" + digits + "x/activity/category/1", "static-root"}}) {
+    auto r = NewRequest("DELETE", path);
+    ASSERT_TRUE(r.has_value());
+    BufferedResponse w;
+    ASSERT_TRUE(s.root.Serve(*r, w));
+    EXPECT_EQ(w.body().substr(0, served_by.size()), served_by);
   }
 }
 

@@ -122,8 +122,16 @@ class LTIHandlerTest : public ::testing::Test {
     conf.RedirectURL = "https://modulon.example.org/lti/checkOAuth2";
     conf.Scopes = oauth2::CanvasScopes();
     client_ = std::make_shared<oauth2::Client>(conf, doer_);
+    NewHandler();
+  }
+
+  // A handler over a fresh session store and state table.
+  void NewHandler() {
+    store_ = std::make_shared<session::MemorySessionStore>();
+    states_ = std::make_shared<lti::AuthStates>();
     handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_,
-                                              std::make_shared<oauth::NonceStore>([] { return kNow; }));
+                                              "https://canvas.example.edu/api/v1", doer_,
+                                              std::make_shared<oauth::NonceStore>([] { return kNow; }), states_);
   }
 
   void TearDown() override {
@@ -147,14 +155,19 @@ class LTIHandlerTest : public ::testing::Test {
     return w;
   }
 
-  // A session as a launch leaves it.
+  // A session as a launch without a stored token leaves it, and the state of
+  // its authorization request in state_.
   std::shared_ptr<session::MemorySession> FilledSession() {
     auto s = store_->Session(kSessionID);
     s->Set(session::kTokenUserID, kTokenUserID);
+    s->Set(session::kUserID, "1234");
+    state_ = states_->Issue(kSessionID);
     return s;
   }
 
-  std::shared_ptr<session::MemorySessionStore> store_ = std::make_shared<session::MemorySessionStore>();
+  std::shared_ptr<session::MemorySessionStore> store_;
+  std::shared_ptr<lti::AuthStates> states_;
+  std::string state_;
   std::shared_ptr<StrictMock<testing::MockDatastore>> ds_ = std::make_shared<StrictMock<testing::MockDatastore>>();
   std::shared_ptr<StrictMock<testing::MockDoer>> doer_ = std::make_shared<StrictMock<testing::MockDoer>>();
   std::shared_ptr<oauth2::Client> client_;
@@ -269,8 +282,13 @@ TEST_F(LTIHandlerTest, LaunchWithoutStoredTokenGoesToAuthorization) {
   auto w = Launch(SignedLaunch(LaunchParams(), "n1"));
   EXPECT_EQ(w.status(), 303);
   const std::string location(w.headers().Get("Location"));
-  EXPECT_EQ(location, client_->AuthCodeURL(kSessionID));
-  EXPECT_NE(location.find(std::string("state=") + kSessionID), std::string::npos) << location;
+  // The state is a fresh single-use value; the session identifier stays here.
+  EXPECT_EQ(location.find(kSessionID), std::string::npos) << location;
+  const size_t at = location.find("state=");
+  ASSERT_NE(at, std::string::npos) << location;
+  const std::string state = location.substr(at + 6, 32);
+  EXPECT_EQ(location, client_->AuthCodeURL(state));
+  EXPECT_EQ(states_->Take(state), kSessionID);
   EXPECT_NE(location.find("access_type=offline"), std::string::npos) << location;
   EXPECT_TRUE(log_.empty());
 
@@ -325,9 +343,7 @@ TEST_F(LTIHandlerTest, LaunchWithStoredToken) {
       EXPECT_EQ(s->Get(session::kRefreshToken), "RT-stored-secret");
       EXPECT_EQ(s->Get(session::kTokenType), "Bearer");
     }
-    store_ = std::make_shared<session::MemorySessionStore>();
-    handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_,
-                                              std::make_shared<oauth::NonceStore>([] { return kNow; }));
+    NewHandler();
   }
   secrets_ = {"AT-stored-secret", "RT-stored-secret"};
 }
@@ -436,7 +452,8 @@ TEST(TokenToSession, UnwritableExpiryLeavesTheOldExpiry) {
 }
 
 constexpr char kTokenJSON[] =
-    R"({"access_token":"AT-fresh-secret","token_type":"Bearer","refresh_token":"RT-fresh-secret","expires_in":3600})";
+    R"({"access_token":"AT-fresh-secret","token_type":"Bearer","refresh_token":"RT-fresh-secret","expires_in":3600,)"
+    R"("user":{"id":1234,"name":"Ada"}})";
 
 TEST_F(LTIHandlerTest, ReturnWithCodeStoresTheTokenAndOpensTheApplication) {
   auto s = FilledSession();
@@ -452,7 +469,7 @@ TEST_F(LTIHandlerTest, ReturnWithCodeStoresTheTokenAndOpensTheApplication) {
         return Status{};
       });
   // Only the first value of a name counts; a malformed pair is passed over.
-  auto w = Check(OAuth2Return(std::string("code=c-first&bad=%zz&code=c-second&state=") + kSessionID + "&state=other"));
+  auto w = Check(OAuth2Return("code=c-first&bad=%zz&code=c-second&state=" + state_ + "&state=other"));
   EXPECT_EQ(w.status(), 303);
   EXPECT_EQ(w.headers().Get("Location"), std::string("/?session=") + kSessionID);
   EXPECT_NE(sent.body.find("code=c-first"), std::string::npos) << sent.body;
@@ -482,11 +499,11 @@ TEST_F(LTIHandlerTest, ReturnRefusals) {
   } cases[] = {
       {"user refused", "GET", "error=access_denied", "", true, Exchange::NotCalled, 200, kRefusedText,
        {"Access denied"}},
-      {"refusal wins over a code", "GET", std::string("error=&code=c1&state=") + kSessionID, "", true,
+      {"refusal wins over a code", "GET", "error=&code=c1&state=STATE", "", true,
        Exchange::NotCalled, 200, kRefusedText, {"Access denied"}},
-      {"no code", "GET", std::string("state=") + kSessionID, "", true, Exchange::NotCalled, 400,
+      {"no code", "GET", "state=STATE", "", true, Exchange::NotCalled, 400,
        "no code parameter found\n", {"No code parameter found :/"}},
-      {"code in the body is not read", "POST", "", std::string("code=c1&state=") + kSessionID, true,
+      {"code in the body is not read", "POST", "", "code=c1&state=STATE", true,
        Exchange::NotCalled, 400, "no code parameter found\n", {"No code parameter found :/"}},
       {"no state", "GET", "code=c1", "", true, Exchange::NotCalled, 400, "no state parameter found\n",
        {"No state parameter found :/"}},
@@ -494,16 +511,15 @@ TEST_F(LTIHandlerTest, ReturnRefusals) {
        {"State parameter found.", "Session 0123abcd lacks key tokenUserID."}},
       {"empty state", "GET", "code=c1&state=", "", false, Exchange::NotCalled, 400, "no session found\n",
        {"State parameter found.", "Session  lacks key tokenUserID."}},
-      {"token endpoint refuses", "GET", std::string("code=c1&state=") + kSessionID, "", true, Exchange::Fails, 500,
+      {"token endpoint refuses", "GET", "code=c1&state=STATE", "", true, Exchange::Fails, 500,
        "failed to exchange oauth2 token\n", {"State parameter found."}},
-      {"token endpoint unreachable", "GET", std::string("code=c1&state=") + kSessionID, "", true,
+      {"token endpoint unreachable", "GET", "code=c1&state=STATE", "", true,
        Exchange::Unreachable, 500, "failed to exchange oauth2 token\n", {"State parameter found."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log_.clear();
-    store_ = std::make_shared<session::MemorySessionStore>();
-    handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_);
+    NewHandler();
     if (c.filled) FilledSession();
     const size_t sessions = store_->Size();
     if (c.exchange == Exchange::Fails) {
@@ -515,10 +531,14 @@ TEST_F(LTIHandlerTest, ReturnRefusals) {
     } else if (c.exchange == Exchange::Unreachable) {
       EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(std::unexpected(Error("could not connect"))));
     }
-    http::Request r = OAuth2Return(c.query, c.method);
+    const auto withState = [&](std::string text) {
+      if (auto at = text.find("STATE"); at != std::string::npos) text.replace(at, 5, state_);
+      return text;
+    };
+    http::Request r = OAuth2Return(withState(c.query), c.method);
     if (!c.body.empty()) {
       r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-      r.body = c.body;
+      r.body = withState(c.body);
     }
     auto w = Check(r);
     EXPECT_EQ(w.status(), c.status);
@@ -544,7 +564,7 @@ TEST_F(LTIHandlerTest, ReturnWithEmptyCodeStillExchanges) {
   FilledSession();
   EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(TokenAnswer(200, kTokenJSON)));
   EXPECT_CALL(*ds_, TokenSave(kTokenUserID, "AT-fresh-secret", _, _, _)).WillOnce(Return(Status{}));
-  EXPECT_EQ(Check(OAuth2Return(std::string("code=&state=") + kSessionID)).status(), 303);
+  EXPECT_EQ(Check(OAuth2Return("code=&state=" + state_)).status(), 303);
   secrets_ = {"AT-fresh-secret", "RT-fresh-secret"};
 }
 
@@ -553,11 +573,40 @@ TEST_F(LTIHandlerTest, ReturnWhoseTokenCannotBeSavedLeavesTheSessionWithoutIt) {
   EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(TokenAnswer(200, kTokenJSON)));
   EXPECT_CALL(*ds_, TokenSave(kTokenUserID, _, _, _, _))
       .WillOnce(Return(std::unexpected(Error("failed to save token in database: lock wait timeout"))));
-  auto w = Check(OAuth2Return(std::string("code=c1&state=") + kSessionID));
+  auto w = Check(OAuth2Return("code=c1&state=" + state_));
   ExpectPlainError(w, 500, "error saving permission");
   EXPECT_EQ(log_.back(), "Error persisting token: failed to save token in database: lock wait timeout");
   EXPECT_EQ(s->Get(session::kAccessToken), "");
   secrets_ = {"AT-fresh-secret", "RT-fresh-secret"};
+}
+
+}  // namespace
+}  // namespace modulon
+
+namespace modulon {
+namespace {
+
+TEST(AuthStatesTest, AStateNamesItsSessionOnceAndForTenMinutes) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  lti::AuthStates states([&] { return now; });
+  const std::string a = states.Issue("session-a");
+  const std::string b = states.Issue("session-b");
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+
+  EXPECT_EQ(states.Take("unknown"), std::nullopt);
+  EXPECT_EQ(states.Take(a), "session-a");
+  EXPECT_EQ(states.Take(a), std::nullopt) << "a state is used once";
+
+  now += lti::AuthStates::kLifetime;
+  EXPECT_EQ(states.Take(b), std::nullopt) << "a state ten minutes old has expired";
+
+  // Expired states leave the table when later ones are issued.
+  for (int i = 0; i < 5; ++i) states.Issue("old");
+  now += lti::AuthStates::kLifetime;
+  states.Issue("new");
+  EXPECT_EQ(states.Size(), 1u);
 }
 
 }  // namespace

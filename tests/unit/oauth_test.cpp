@@ -190,6 +190,10 @@ TEST(Verify, ChecksInOrder) {
        "oauth timestamp is from the future: now 1700000000, ts 9223372036854775807, diff -9223372035154775807", 1},
       {{{"oauth_nonce", "n"}, {"oauth_timestamp", "-5"}},
        "oauth timestamp is older than five minutes (1700000005 seconds)", 1},
+      {{{"oauth_nonce", std::string(257, 'n')}, {"oauth_timestamp", "1700000000"}},
+       "oauth nonce is longer than 256 bytes", 0},
+      {{{"oauth_nonce", std::string(256, 'n')}, {"oauth_timestamp", "1700000000"}, {"oauth_signature", "c2lnbmF0dXJl"}},
+       "oauth signature does not match, c2lnbmF0dXJl != ", 1},
       {{{"oauth_nonce", "n"}, {"oauth_timestamp", "1700000000"}, {"oauth_signature", "c2lnbmF0dXJl"}},
        "oauth signature does not match, c2lnbmF0dXJl != ", 1},
   };

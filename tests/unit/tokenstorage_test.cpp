@@ -193,6 +193,31 @@ TEST(TokenStoragePool, LooksUpAddsAndReplaces) {
   EXPECT_EQ(pool.TokenStorageByTokenID("u1"), b);
 }
 
+TEST(TokenStoragePool, StoragesUnusedForTwelveHoursLeaveUnlessHeld) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  TokenStoragePool pool([&] { return now; });
+  auto storage = [] {
+    return std::make_shared<TokenStorage>(std::make_shared<ScriptedSource>(), std::nullopt, Recorder().F());
+  };
+  pool.AddTokenStorage("idle", storage());
+  pool.AddTokenStorage("used", storage());
+  auto held = storage();
+  pool.AddTokenStorage("held", held);
+
+  now += std::chrono::hours(6);
+  ASSERT_NE(pool.TokenStorageByTokenID("used"), nullptr);
+  now += std::chrono::hours(6);
+  EXPECT_EQ(pool.TokenStorageByTokenID("idle"), nullptr);
+  EXPECT_NE(pool.TokenStorageByTokenID("used"), nullptr);
+  EXPECT_EQ(pool.TokenStorageByTokenID("held"), held) << "a storage in a request's hands stays";
+  EXPECT_EQ(pool.Size(), 2u);
+  held.reset();
+
+  now += std::chrono::hours(12);
+  EXPECT_EQ(pool.TokenStorageByTokenID("x"), nullptr);
+  EXPECT_EQ(pool.Size(), 0u);
+}
+
 TEST(TokenStoragePool, ARevokedStorageIsNoLongerHandedOut) {
   auto New = std::make_shared<ScriptedSource>();
   New->script.push_back(Fail(Error(ErrorKind::Other, "network down")));

@@ -282,21 +282,26 @@ void FakeCanvas::SetExpiresIn(std::optional<int64_t> seconds) {
   expires_in_ = seconds;
 }
 
-std::string FakeCanvas::IssueCode() {
+std::string FakeCanvas::IssueCode(int64_t userID) {
   std::lock_guard lk(mu_);
   std::string code = "code-" + std::to_string(++counter_);
-  codes_.insert(code);
+  codes_[code] = userID;
   return code;
 }
 
-void FakeCanvas::AddCode(std::string code) {
+void FakeCanvas::AddCode(std::string code, int64_t userID) {
   std::lock_guard lk(mu_);
-  codes_.insert(std::move(code));
+  codes_[std::move(code)] = userID;
 }
 
-void FakeCanvas::AddAccessToken(std::string token) {
+void FakeCanvas::SetTokenAnswerUser(bool send) {
   std::lock_guard lk(mu_);
-  access_tokens_.insert(std::move(token));
+  answer_user_ = send;
+}
+
+void FakeCanvas::AddAccessToken(std::string token, int64_t userID) {
+  std::lock_guard lk(mu_);
+  access_tokens_[std::move(token)] = userID;
 }
 
 void FakeCanvas::RevokeAccessToken(const std::string& token) {
@@ -304,9 +309,9 @@ void FakeCanvas::RevokeAccessToken(const std::string& token) {
   access_tokens_.erase(token);
 }
 
-void FakeCanvas::AddRefreshToken(std::string token) {
+void FakeCanvas::AddRefreshToken(std::string token, int64_t userID) {
   std::lock_guard lk(mu_);
-  refresh_tokens_.insert(std::move(token));
+  refresh_tokens_[std::move(token)] = userID;
 }
 
 void FakeCanvas::RevokeRefreshToken(const std::string& token) {
@@ -405,10 +410,13 @@ FakeCanvas::Reply FakeCanvas::TokenEndpoint(const RecordedRequest& req) {
   if (id != client_id_ || secret != client_secret_) return OAuthError(401, "invalid_client", "unknown client");
 
   boost::json::object answer;
+  int64_t user = 0;
   const std::string grant = Field(form, "grant_type");
   if (grant == "authorization_code") {
-    const std::string code = Field(form, "code");
-    if (codes_.erase(code) == 0) return OAuthError(400, "invalid_grant", "authorization_code not found");
+    auto code = codes_.find(Field(form, "code"));
+    if (code == codes_.end()) return OAuthError(400, "invalid_grant", "authorization_code not found");
+    user = code->second;
+    codes_.erase(code);
     if (!redirect_url_.empty() && Field(form, "redirect_uri") != redirect_url_) {
       return OAuthError(400, "invalid_request", "redirect_uri does not match client settings");
     }
@@ -416,34 +424,42 @@ FakeCanvas::Reply FakeCanvas::TokenEndpoint(const RecordedRequest& req) {
     answer["access_token"] = "access-" + n;
     answer["token_type"] = "Bearer";
     answer["refresh_token"] = "refresh-" + n;
-    refresh_tokens_.insert("refresh-" + n);
+    refresh_tokens_["refresh-" + n] = user;
   } else if (grant == "refresh_token") {
-    if (!refresh_tokens_.contains(Field(form, "refresh_token"))) {
-      return OAuthError(400, "invalid_grant", "refresh_token not found");
-    }
+    auto refresh = refresh_tokens_.find(Field(form, "refresh_token"));
+    if (refresh == refresh_tokens_.end()) return OAuthError(400, "invalid_grant", "refresh_token not found");
+    user = refresh->second;
     answer["access_token"] = "access-" + std::to_string(++counter_);
     answer["token_type"] = "Bearer";
   } else {
     return OAuthError(400, "unsupported_grant_type", "unsupported grant_type");
   }
-  access_tokens_.insert(std::string(answer["access_token"].as_string()));
-  answer["user"] = {{"id", 1}, {"name", "Fake User"}};
+  access_tokens_[std::string(answer["access_token"].as_string())] = user;
+  if (answer_user_) answer["user"] = {{"id", user}, {"name", "User " + std::to_string(user)}};
   if (expires_in_) answer["expires_in"] = *expires_in_;
   return JSONReply(200, answer);
 }
 
 FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
+  int64_t user = 0;
   {
     std::lock_guard lk(mu_);
     const std::string auth = req.Header("Authorization");
-    if (auth.size() <= 7 || !EqualFold(auth.substr(0, 7), "Bearer ") || !access_tokens_.contains(auth.substr(7))) {
+    auto token = auth.size() > 7 && EqualFold(auth.substr(0, 7), "Bearer ") ? access_tokens_.find(auth.substr(7))
+                                                                            : access_tokens_.end();
+    if (token == access_tokens_.end()) {
       Reply r = APIError(401, "Invalid access token.");
       r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"canvas-lms\"");
       return r;
     }
+    user = token->second;
   }
   const std::string path = req.Path();
   const auto seg = Segments(std::string_view(path).substr(std::string_view("/api/v1/").size()));
+
+  if (req.method == "GET" && seg.size() == 2 && seg[0] == "users" && seg[1] == "self") {
+    return JSONReply(200, {{"id", user}, {"name", "User " + std::to_string(user)}});
+  }
 
   if (req.method == "POST" && seg.size() == 1 && seg[0] == "calendar_events") {
     const auto fields = req.QueryFields();

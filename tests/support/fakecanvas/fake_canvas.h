@@ -20,7 +20,8 @@
 // refresh token and expires_in; grant_type=refresh_token takes a known refresh
 // token and answers a new access token WITHOUT a refresh token, as Canvas
 // does. Unknown codes or refresh tokens get 400 invalid_grant. Issued access
-// tokens are accepted by the API at once.
+// tokens are accepted by the API at once. GET /api/v1/users/self answers the
+// token's user.
 //
 // API (/api/v1/...): every request needs "Authorization: Bearer <token>" with
 // a token from AddAccessToken or the token endpoint, otherwise 401. Lists are
@@ -117,12 +118,15 @@ class FakeCanvas {
   void RefuseBasicAuth(bool refuse);
   // The lifetime sent with issued tokens (3600 by default; none leaves expires_in out).
   void SetExpiresIn(std::optional<int64_t> seconds);
-  // A fresh authorization code, good for one exchange; AddCode takes a chosen one.
-  std::string IssueCode();
-  void AddCode(std::string code);
-  void AddAccessToken(std::string token);
+  // A fresh authorization code of a Canvas user, good for one exchange;
+  // AddCode takes a chosen one. Tokens issued for it belong to that user.
+  std::string IssueCode(int64_t userID = 1);
+  void AddCode(std::string code, int64_t userID = 1);
+  // Token answers carry "user": {"id", "name"} as Canvas's do, unless told not to.
+  void SetTokenAnswerUser(bool send);
+  void AddAccessToken(std::string token, int64_t userID = 1);
   void RevokeAccessToken(const std::string& token);
-  void AddRefreshToken(std::string token);
+  void AddRefreshToken(std::string token, int64_t userID = 1);
   void RevokeRefreshToken(const std::string& token);
 
   void SetModules(int64_t courseID, std::vector<FakeModule> modules);
@@ -165,9 +169,11 @@ class FakeCanvas {
   std::string redirect_url_;
   bool refuse_basic_ = false;
   std::optional<int64_t> expires_in_ = 3600;
-  std::set<std::string> codes_;
-  std::set<std::string> access_tokens_;
-  std::set<std::string> refresh_tokens_;
+  bool answer_user_ = true;
+  // Codes and tokens, each with the Canvas user it belongs to.
+  std::map<std::string, int64_t> codes_;
+  std::map<std::string, int64_t> access_tokens_;
+  std::map<std::string, int64_t> refresh_tokens_;
   int64_t counter_ = 0;
   std::map<int64_t, std::vector<FakeModule>> courses_;
   int page_size_ = 50;
