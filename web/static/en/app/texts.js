@@ -66,12 +66,12 @@ export const en = {
   hours: '{n} h',
   hoursInvalid: 'Write a number of hours, for example 1.5.',
   endBeforeStart: 'The end is before the start.',
+  dateIncomplete: 'Write the whole date.',
 
   saving: 'Saving…',
   saved: 'Saved',
   saveFailed: 'Could not save',
   announceSaved: 'Saved: {field}',
-  announceFailed: 'Could not save {field}: {detail}',
   fieldOf: '{field}, {item}',
 
   studentNotYet: 'Your teacher has not published the plan for this course yet. When it is ready, you will find here what to do each week, with dates and roughly how long each part takes.',
@@ -165,12 +165,12 @@ export const sv = {
   hours: '{n} tim',
   hoursInvalid: 'Skriv antal timmar, till exempel 1,5.',
   endBeforeStart: 'Slutdatumet ligger före startdatumet.',
+  dateIncomplete: 'Skriv hela datumet.',
 
   saving: 'Sparar…',
   saved: 'Sparat',
   saveFailed: 'Kunde inte spara',
   announceSaved: 'Sparat: {field}',
-  announceFailed: 'Kunde inte spara {field}: {detail}',
   fieldOf: '{field}, {item}',
 
   studentNotYet: 'Din lärare har inte publicerat planeringen för kursen ännu. När den är klar ser du här vad du ska göra varje vecka, med datum och ungefär hur lång tid varje moment tar.',
