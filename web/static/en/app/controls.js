@@ -39,6 +39,7 @@ export function hoursField({ t, lang, label, hint, value, testid, stateKey, fiel
       state.invalid(t('hoursInvalid'));
       return undefined;
     }
+    state.unchanged();
     return parsed.value;
   };
   input.addEventListener('input', () => {
@@ -87,6 +88,7 @@ export function dateFields({ t, itemId, activity, field, save, onSaved }) {
       state.invalid(t('endBeforeStart'));
       return undefined;
     }
+    state.unchanged();
     return v;
   };
   for (const input of [start, stop]) {

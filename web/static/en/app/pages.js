@@ -22,8 +22,7 @@ export function loadingPage(t) {
 
 export function endedPage(t) {
   return h('section', { class: 'panel notice', 'data-testid': 'session-ended', role: 'alert' },
-    h('h2', {}, t('sessionEndedTitle')),
-    h('p', {}, t('sessionEnded')),
+    h('p', { class: 'ended' }, t('sessionEnded')),
     h('p', { class: 'muted' }, t('sessionEndedHow')));
 }
 
