@@ -124,13 +124,20 @@ function instructionField(app, module) {
     state.el);
 }
 
+// The text with the icon bound to its last word, so a line never starts with the icon alone.
+function withIcon(text, svg) {
+  const cut = text.trimEnd().lastIndexOf(' ');
+  return [text.slice(0, cut + 1), h('span', { class: 'nowrap' }, text.slice(cut + 1), svg)];
+}
+
 export function itemTitle(t, item) {
   const key = typeKey(item.type);
   const typeName = t(`type_${key}`);
   const titleId = `item-title-${item.id}`;
   const title = item.url
     ? h('a', { id: titleId, href: item.url, target: '_blank', rel: 'noopener', class: 'item-link' },
-      item.title ?? '', h('span', { class: 'visually-hidden' }, ` ${t('opensNewTab')}`), icon('external', 'icon icon-small'))
+      ...withIcon(item.title ?? '', icon('external', 'icon icon-small')),
+      h('span', { class: 'visually-hidden' }, ` ${t('opensNewTab')}`))
     : h('span', { id: titleId, class: 'item-link' }, item.title ?? '');
   return h('div', { class: 'item-title' },
     h('span', { class: 'item-type', title: typeName }, icon(key), h('span', { class: 'visually-hidden' }, `${typeName}: `)),
