@@ -2,10 +2,40 @@
 
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
+
 #include "http/static.h"
 #include "loggermw.h"
 
 namespace modulon::app {
+
+namespace {
+
+// The scheme, host and port of an absolute URL; "" when it has none.
+std::string Origin(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u || !u->has_authority() || u->host().empty()) return "";
+  return std::string(u->scheme()) + "://" + std::string(u->encoded_authority());
+}
+
+// The front end's files carry the headers such a page should have: scripts,
+// styles, fonts and requests only from this service; framed only by Canvas;
+// no Referer, since the page's address may hold the session identifier.
+http::Handler WithPageHeaders(http::Handler next, const std::string& canvasBaseURL) {
+  std::string ancestors = "'self'";
+  if (const std::string canvas = Origin(canvasBaseURL); !canvas.empty()) ancestors += " " + canvas;
+  const std::string csp = "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+                          "form-action 'self'; frame-ancestors " +
+                          ancestors;
+  return [next = std::move(next), csp](http::Request& r, http::ResponseWriter& w) {
+    w.Header().Set("Content-Security-Policy", csp);
+    w.Header().Set("Referrer-Policy", "no-referrer");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    next(r, w);
+  };
+}
+
+}  // namespace
 
 std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_ptr<datastore::Datastore> store,
                                       std::shared_ptr<httpclient::Doer> transport,
@@ -25,9 +55,12 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
   s->root.Use([](http::Handler next) { return LoggerMW(std::move(next)); });
   s->lti->RegisterRoutes(s->root.Subrouter("/lti/"));
   s->api->RegisterRoutes(s->root.Subrouter("/api/"));
-  s->root.PathPrefix("/sv/", http::FileServer(staticRoot + "/sv", "/sv/"));
-  s->root.PathPrefix("/en/", http::FileServer(staticRoot + "/en", "/en/"));
-  s->root.PathPrefix("/", http::FileServer(staticRoot + "/en"));
+  const auto files = [&](const std::string& dir, std::string strip) {
+    return WithPageHeaders(http::FileServer(staticRoot + dir, std::move(strip)), conf.Canvas.BaseURL);
+  };
+  s->root.PathPrefix("/sv/", files("/sv", "/sv/"));
+  s->root.PathPrefix("/en/", files("/en", "/en/"));
+  s->root.PathPrefix("/", files("/en", ""));
 
   s->bodyLimits = {{"/lti/launch", lti::kMaxLaunchBody}};
 

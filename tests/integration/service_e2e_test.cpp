@@ -178,12 +178,19 @@ TEST_F(ServiceE2E, InstructorAndStudentFlow) {
   Answer page = Send("GET", "/?session=" + teacher);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  // Only this service's files, framed only by Canvas, no Referer carrying the session.
+  EXPECT_EQ(page.headers["content-security-policy"],
+            "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+            "frame-ancestors 'self' " +
+                canvas_.origin());
+  EXPECT_EQ(page.headers["referrer-policy"], "no-referrer");
 
   Answer info = Api("GET", "/api/ltiinfo", teacher);
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.headers["content-type"], "application/json");
   EXPECT_EQ(info.headers["access-control-allow-origin"], "*");
   EXPECT_EQ(info.headers["cache-control"], "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(info.headers.count("content-security-policy"), 0u) << "the API's answers stay as they are";
   EXPECT_EQ(
       info.body,
       "{\n  \"course_code\": \"PLAN-101\",\n  \"course_name\": \"Planning \\u0026 \\u003cDesign\\u003e\",\n"
