@@ -1,6 +1,7 @@
 #include "fakecanvas/fake_canvas.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -211,6 +212,12 @@ struct FakeCanvas::Server {
       if (ec) continue;
       Reap();
       if (conns.size() >= kMaxConnections) continue;  // the socket closes as it goes
+      if (fc->opts_.idle_timeout.count() > 0) {
+        // The blocking read then fails after this long without a byte.
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(fc->opts_.idle_timeout.count());
+        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      }
       Conn& c = conns.emplace_back(std::move(sock), ++accepted);
       c.thread = std::thread([this, fc, &c] { Serve(fc, &c); });
     }
@@ -236,9 +243,9 @@ struct FakeCanvas::Server {
   }
 };
 
-FakeCanvas::FakeCanvas() : server_(std::make_unique<Server>()) {
+FakeCanvas::FakeCanvas(FakeCanvasOptions opts) : server_(std::make_unique<Server>()), opts_(std::move(opts)) {
   auto& a = server_->acceptor;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(opts_.address), opts_.port);
   a.open(ep.protocol());
   a.set_option(tcp::acceptor::reuse_address(true));
   a.bind(ep);
@@ -256,7 +263,10 @@ FakeCanvas::~FakeCanvas() {
   server_->Stop();
 }
 
-std::string FakeCanvas::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCanvas::origin() const {
+  const bool v6 = opts_.address.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + opts_.address + "]" : opts_.address) + ":" + std::to_string(port_);
+}
 std::string FakeCanvas::base_url() const { return origin() + "/api/v1"; }
 std::string FakeCanvas::auth_url() const { return origin() + "/login/oauth2/auth"; }
 std::string FakeCanvas::token_url() const { return origin() + "/login/oauth2/token"; }
@@ -284,7 +294,7 @@ void FakeCanvas::SetExpiresIn(std::optional<int64_t> seconds) {
 
 std::string FakeCanvas::IssueCode(int64_t userID) {
   std::lock_guard lk(mu_);
-  std::string code = "code-" + std::to_string(++counter_);
+  std::string code = opts_.token_prefix + "code-" + std::to_string(++counter_);
   codes_[code] = userID;
   return code;
 }
@@ -297,6 +307,16 @@ void FakeCanvas::AddCode(std::string code, int64_t userID) {
 void FakeCanvas::SetTokenAnswerUser(bool send) {
   std::lock_guard lk(mu_);
   answer_user_ = send;
+}
+
+void FakeCanvas::SetUserName(int64_t userID, std::string name) {
+  std::lock_guard lk(mu_);
+  user_names_[userID] = std::move(name);
+}
+
+std::string FakeCanvas::UserName(int64_t userID) const {
+  auto it = user_names_.find(userID);
+  return it != user_names_.end() ? it->second : "User " + std::to_string(userID);
 }
 
 void FakeCanvas::AddAccessToken(std::string token, int64_t userID) {
@@ -353,11 +373,25 @@ std::vector<std::map<std::string, std::string>> FakeCanvas::CalendarEvents() con
   return events_;
 }
 
+std::vector<std::map<std::string, std::string>> FakeCanvas::CalendarEventsBy(int64_t userID) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::map<std::string, std::string>> out;
+  for (size_t i = 0; i < events_.size(); ++i) {
+    if (event_makers_[i] == userID) out.push_back(events_[i]);
+  }
+  return out;
+}
+
 void FakeCanvas::ClearRequests() {
   std::lock_guard lk(mu_);
   requests_.clear();
   events_.clear();
+  event_makers_.clear();
 }
+
+void FakeCanvas::SetFallback(Fallback fallback) { fallback_ = std::move(fallback); }
+
+void FakeCanvas::SetObserver(Observer observer) { observer_ = std::move(observer); }
 
 void FakeCanvas::Sleep(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
@@ -367,10 +401,16 @@ void FakeCanvas::Sleep(std::chrono::milliseconds d) {
 // ---------------------------------------------------------------- answers
 
 FakeCanvas::Reply FakeCanvas::Handle(const RecordedRequest& req) {
+  Reply rep = Respond(req);
+  if (observer_) observer_(req, rep);
+  return rep;
+}
+
+FakeCanvas::Reply FakeCanvas::Respond(const RecordedRequest& req) {
   std::optional<ScriptedReply> script;
   {
     std::lock_guard lk(mu_);
-    requests_.push_back(req);
+    if (opts_.record) requests_.push_back(req);
     auto it = scripts_.find({req.method, req.Path()});
     if (it != scripts_.end() && !it->second.empty()) {
       script = std::move(it->second.front());
@@ -384,6 +424,7 @@ FakeCanvas::Reply FakeCanvas::Handle(const RecordedRequest& req) {
   const std::string path = req.Path();
   if (path == "/login/oauth2/token" && req.method == "POST") return TokenEndpoint(req);
   if (path.starts_with("/api/v1/")) return Api(req);
+  if (fallback_) return fallback_(req);
   return {404, {{"Content-Type", "text/plain"}}, "not found"};
 }
 
@@ -421,21 +462,21 @@ FakeCanvas::Reply FakeCanvas::TokenEndpoint(const RecordedRequest& req) {
       return OAuthError(400, "invalid_request", "redirect_uri does not match client settings");
     }
     const std::string n = std::to_string(++counter_);
-    answer["access_token"] = "access-" + n;
+    answer["access_token"] = opts_.token_prefix + "access-" + n;
     answer["token_type"] = "Bearer";
-    answer["refresh_token"] = "refresh-" + n;
-    refresh_tokens_["refresh-" + n] = user;
+    answer["refresh_token"] = opts_.token_prefix + "refresh-" + n;
+    refresh_tokens_[opts_.token_prefix + "refresh-" + n] = user;
   } else if (grant == "refresh_token") {
     auto refresh = refresh_tokens_.find(Field(form, "refresh_token"));
     if (refresh == refresh_tokens_.end()) return OAuthError(400, "invalid_grant", "refresh_token not found");
     user = refresh->second;
-    answer["access_token"] = "access-" + std::to_string(++counter_);
+    answer["access_token"] = opts_.token_prefix + "access-" + std::to_string(++counter_);
     answer["token_type"] = "Bearer";
   } else {
     return OAuthError(400, "unsupported_grant_type", "unsupported grant_type");
   }
   access_tokens_[std::string(answer["access_token"].as_string())] = user;
-  if (answer_user_) answer["user"] = {{"id", user}, {"name", "User " + std::to_string(user)}};
+  if (answer_user_) answer["user"] = {{"id", user}, {"name", UserName(user)}};
   if (expires_in_) answer["expires_in"] = *expires_in_;
   return JSONReply(200, answer);
 }
@@ -458,7 +499,8 @@ FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
   const auto seg = Segments(std::string_view(path).substr(std::string_view("/api/v1/").size()));
 
   if (req.method == "GET" && seg.size() == 2 && seg[0] == "users" && seg[1] == "self") {
-    return JSONReply(200, {{"id", user}, {"name", "User " + std::to_string(user)}});
+    std::lock_guard lk(mu_);
+    return JSONReply(200, {{"id", user}, {"name", UserName(user)}});
   }
 
   if (req.method == "POST" && seg.size() == 1 && seg[0] == "calendar_events") {
@@ -467,6 +509,7 @@ FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
     if (Field(fields, "calendar_event[context_code]").empty()) return APIError(400, "context_code is required");
     std::map<std::string, std::string> ev(fields.begin(), fields.end());
     events_.push_back(ev);
+    event_makers_.push_back(user);
     return JSONReply(201, {{"id", static_cast<int64_t>(events_.size())},
                            {"title", ev["calendar_event[title]"]},
                            {"start_at", ev["calendar_event[start_at]"]}});

@@ -28,9 +28,14 @@
 // paged like Canvas pages them: per_page (default 10) capped by SetPageSize
 // (default 50), with a Link header holding rel="current", "next" (while more
 // follow), "prev", "first" and "last" as absolute URLs on origin().
+//
+// The local Canvas of the development stack (tools/devcanvas) runs on this
+// server too: it listens where told, serves its own pages through a fallback
+// handler and sees every answer through an observer.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,9 +104,24 @@ ScriptedReply Answer(int status, std::string body = "",
 // The usual answer (or `status` when not 0), sent only after d.
 ScriptedReply Late(std::chrono::milliseconds d, int status = 0);
 
+struct FakeCanvasOptions {
+  std::string address = "127.0.0.1";  // a literal IP address
+  uint16_t port = 0;                  // 0: a free port
+  // Requests are kept for Requests(); a long-running server does without.
+  bool record = true;
+  // A connection idle this long between requests is closed (0: never), so that
+  // browsers holding connections open cannot use up every connection slot.
+  std::chrono::seconds idle_timeout{0};
+  // Put before every code and token issued, so that a server that keeps its
+  // tokens across runs never issues a kept one again.
+  std::string token_prefix;
+};
+
 class FakeCanvas {
  public:
-  FakeCanvas();
+  FakeCanvas() : FakeCanvas(FakeCanvasOptions{}) {}
+  // Listening once constructed; throws when the address cannot be bound.
+  explicit FakeCanvas(FakeCanvasOptions opts);
   ~FakeCanvas();
   FakeCanvas(const FakeCanvas&) = delete;
   FakeCanvas& operator=(const FakeCanvas&) = delete;
@@ -124,6 +144,8 @@ class FakeCanvas {
   void AddCode(std::string code, int64_t userID = 1);
   // Token answers carry "user": {"id", "name"} as Canvas's do, unless told not to.
   void SetTokenAnswerUser(bool send);
+  // The name that token answers and users/self give the user ("User <id>" by default).
+  void SetUserName(int64_t userID, std::string name);
   void AddAccessToken(std::string token, int64_t userID = 1);
   void RevokeAccessToken(const std::string& token);
   void AddRefreshToken(std::string token, int64_t userID = 1);
@@ -140,6 +162,8 @@ class FakeCanvas {
   std::vector<RecordedRequest> Requests(std::string_view method, std::string_view path) const;
   // The decoded query fields of every calendar event created, in order.
   std::vector<std::map<std::string, std::string>> CalendarEvents() const;
+  // Those created with an access token of the user, in order.
+  std::vector<std::map<std::string, std::string>> CalendarEventsBy(int64_t userID) const;
   void ClearRequests();
 
   struct Reply {
@@ -150,8 +174,19 @@ class FakeCanvas {
   // Answers one request; used by the connection threads.
   Reply Handle(const RecordedRequest& req);
 
+  // Requests that nothing of the fake serves go to this handler instead of
+  // being answered 404. Set it before the first request arrives.
+  using Fallback = std::function<Reply(const RecordedRequest&)>;
+  void SetFallback(Fallback fallback);
+  // Called by Handle with every request and its answer once the answer is
+  // decided. Set it before the first request arrives.
+  using Observer = std::function<void(const RecordedRequest&, const Reply&)>;
+  void SetObserver(Observer observer);
+
  private:
+  Reply Respond(const RecordedRequest& req);
   Reply TokenEndpoint(const RecordedRequest& req);
+  std::string UserName(int64_t userID) const;  // mu_ held
   Reply Api(const RecordedRequest& req);
   Reply Page(const RecordedRequest& req, const std::string& path, const std::vector<std::string>& elems);
   // Waits for d or until the server stops.
@@ -159,7 +194,10 @@ class FakeCanvas {
 
   struct Server;
   std::unique_ptr<Server> server_;
+  FakeCanvasOptions opts_;
   uint16_t port_ = 0;
+  Fallback fallback_;
+  Observer observer_;
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
@@ -174,12 +212,14 @@ class FakeCanvas {
   std::map<std::string, int64_t> codes_;
   std::map<std::string, int64_t> access_tokens_;
   std::map<std::string, int64_t> refresh_tokens_;
+  std::map<int64_t, std::string> user_names_;
   int64_t counter_ = 0;
   std::map<int64_t, std::vector<FakeModule>> courses_;
   int page_size_ = 50;
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> scripts_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::map<std::string, std::string>> events_;
+  std::vector<int64_t> event_makers_;  // the Canvas user of each of events_
 };
 
 }  // namespace modulon::testing
