@@ -130,6 +130,18 @@ TEST_F(DevCanvasSite, CoursePageOffersEachPersonAndShowsWhoActs) {
   }
   EXPECT_EQ(Header(Get("/"), "Location"), "/courses/7");
 
+  // Under another name of the host, pages move to the origin that modulon
+  // lets frame it.
+  RecordedRequest aliased;
+  aliased.method = "GET";
+  aliased.target = "/courses/7?open=42";
+  aliased.headers.emplace_back("Host", "localhost:" + site_.origin().substr(site_.origin().rfind(':') + 1));
+  auto moved = site_.canvas().Handle(aliased);
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(Header(moved, "Location"), site_.origin() + "/courses/7?open=42");
+  aliased.headers = {{"Host", site_.origin().substr(7)}};
+  EXPECT_EQ(site_.canvas().Handle(aliased).status, 200);
+
   // ?open= starts the launch in the frame at once; not for unknown people.
   EXPECT_NE(Get("/courses/7?open=42")
                 .body.find("<iframe name=\"tool\" title=\"modulon\" src=\"/courses/7/launch?as=42\">"),

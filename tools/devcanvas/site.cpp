@@ -129,6 +129,7 @@ Site::Site(Course course, Settings settings)
   canvas_.SetRedirectURL(settings_.redirect_url);
   canvas_.SetExpiresIn(settings_.token_lifetime);
   canvas_.SetPageSize(course_.page_size);
+  for (const auto& u : course_.users) canvas_.SetUserName(u.id, u.name);
 
   std::vector<testing::FakeModule> modules;
   for (const auto& m : course_.modules) {
@@ -164,8 +165,8 @@ void Site::LoadTokens() {
     // Tokens of people no longer in the course file are dropped.
     const User* u = course_.FindUser(uid);
     if (!u) continue;
-    if (kind == "access") canvas_.AddAccessToken(token, u->id, u->name);
-    if (kind == "refresh") canvas_.AddRefreshToken(token, u->id, u->name);
+    if (kind == "access") canvas_.AddAccessToken(token, u->id);
+    if (kind == "refresh") canvas_.AddRefreshToken(token, u->id);
   }
 }
 
@@ -217,6 +218,12 @@ Reply Site::Serve(const RecordedRequest& req) {
   const bool get = req.method == "GET" || req.method == "HEAD";
   const std::string courseID = std::to_string(course_.id);
 
+  // modulon lets only its Canvas's origin frame it: pages asked for under
+  // another name of this host (localhost for 127.0.0.1) move to the origin.
+  if (const std::string host = req.Header("Host");
+      get && !host.empty() && "http://" + host != origin() && !path.starts_with("/login/")) {
+    return Redirect(origin() + req.target);
+  }
   if (get && seg.empty()) return Redirect("/courses/" + courseID);
   if (get && seg.size() == 2 && seg[0] == "courses" && seg[1] == courseID) return CoursePage(req);
   if (get && seg.size() == 3 && seg[0] == "courses" && seg[1] == courseID && seg[2] == "launch") {
@@ -403,7 +410,7 @@ Reply Site::Consent(const RecordedRequest& req) {
     const auto uid = Int(Field(f, "user"));
     const User* user = uid ? course_.FindUser(*uid) : nullptr;
     if (!user) return HTML(400, Layout(course_, "Unknown user", "<h1>Unknown user</h1>"));
-    location += "code=" + QueryEscape(canvas_.IssueCode(user->id, user->name));
+    location += "code=" + QueryEscape(canvas_.IssueCode(user->id));
   } else if (decision == "cancel") {
     location += "error=access_denied";
   } else {
