@@ -36,8 +36,10 @@ test('a new launch replaces the kept session', () => {
 
 test('refused storage still gives the session, carried in the language link instead', () => {
   const storage = { getItem() { throw new Error('denied'); }, setItem() { throw new Error('denied'); } };
-  const got = takeSession({ location: { href: `https://tool.example/?session=${ID}` }, storage, history: recordingHistory() });
+  const history = recordingHistory();
+  const got = takeSession({ location: { href: `https://tool.example/?session=${ID}` }, storage, history });
   assert.deepEqual(got, { id: ID, kept: false });
+  assert.deepEqual(history.urls, [], 'the address keeps the session, so that a reload finds it');
   assert.equal(otherLanguageHref('en', ID, false), `/sv/?session=${ID}`);
   assert.equal(otherLanguageHref('sv', ID, true), '/en/');
   assert.deepEqual(takeSession({ location: { href: 'https://tool.example/' }, storage, history: recordingHistory() }), { id: null, kept: false });

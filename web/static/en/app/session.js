@@ -1,6 +1,6 @@
 // The session identifier: given once in the entry page's query (?session=),
 // kept for the tab in sessionStorage so a reload or a switch of language
-// finds it again, and taken out of the address bar.
+// finds it again, and then taken out of the address bar.
 
 export const SESSION_KEY = 'modulon.session';
 
@@ -17,11 +17,15 @@ export function takeSession({ location, storage, history }) {
     } catch {
       kept = false;
     }
-    url.searchParams.delete('session');
-    try {
-      history.replaceState(history.state, '', url.pathname + url.search + url.hash);
-    } catch {
-      // An address that cannot be rewritten keeps the query; nothing else depends on it.
+    // Only a kept identifier leaves the address: where the browser refuses
+    // storage (a third-party frame, often), the address is all a reload has.
+    if (kept) {
+      url.searchParams.delete('session');
+      try {
+        history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+      } catch {
+        // An address that cannot be rewritten keeps the query; nothing else depends on it.
+      }
     }
     return { id: fromQuery, kept };
   }
