@@ -76,16 +76,24 @@ async function axe(frame, label) {
   );
 }
 
-// Opens modulon in a tab of its own for a whole-page screenshot.
+// Opens modulon in a tab of its own for screenshots: FILE-en.png, FILE-sv.png
+// (whole pages) and FILE-en-top.png, FILE-sv-top.png (the first screen).
 async function screenshot(page, name, file) {
   await page.goto(`${canvas}/courses/${course}`);
   const [tab] = await Promise.all([
     page.context().waitForEvent('page'),
     page.locator('.person', { hasText: name }).getByText('new tab').click(),
   ]);
-  await tab.getByTestId('role').waitFor();
-  await tab.waitForLoadState('networkidle');
-  await tab.screenshot({ path: path.join(shots, file), fullPage: true });
+  // The whole page, and what the first screen shows, in English, then in Swedish.
+  for (const lang of ['en', 'sv']) {
+    if (lang === 'sv') await tab.getByTestId('language-switch').click();
+    await tab.locator(`html[lang="${lang}"]`).waitFor();
+    await tab.getByTestId('role').waitFor();
+    await tab.waitForLoadState('networkidle');
+    const base = path.join(shots, `${file}-${lang}`);
+    await tab.screenshot({ path: `${base}.png`, fullPage: true });
+    await tab.screenshot({ path: `${base}-top.png` });
+  }
   await tab.close();
 }
 
@@ -123,7 +131,7 @@ test('a teacher plans two items', async () => {
   assert.match(await frame.getByTestId(`categories-${assignment}`).innerText(), /Lab/);
 
   await axe(toolFrame(page), "teacher's page");
-  await screenshot(page, teacherName, 'teacher-en.png');
+  await screenshot(page, teacherName, 'teacher');
   assert.deepEqual(problems, []);
 });
 
@@ -151,7 +159,7 @@ test('a student sees exactly the planned items and adds one to the calendar', as
   await frame.getByTestId(`calendar-added-${assignment}`).waitFor();
 
   await axe(toolFrame(page), "student's page");
-  await screenshot(page, studentName, 'student-en.png');
+  await screenshot(page, studentName, 'student');
 
   // The local Canvas lists one event per day of the item, in the student's calendar only.
   await page.goto(`${canvas}/calendar?user=${studentID}`);
@@ -185,7 +193,7 @@ test('an unknown session shows the ended-session page', async () => {
 });
 
 test('the teacher\'s and the student\'s pages at a phone\'s width', async () => {
-  for (const [name, file] of [[teacherName, 'teacher-en-phone.png'], [studentName, 'student-en-phone.png']]) {
+  for (const [name, file] of [[teacherName, 'teacher-phone'], [studentName, 'student-phone']]) {
     const { page, problems } = await newPage(360);
     await screenshot(page, name, file);
     assert.deepEqual(problems, []);

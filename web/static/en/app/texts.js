@@ -91,7 +91,8 @@ export const en = {
   workloadTeacherSeries: 'Teacher’s estimate',
   workloadOwnSeries: 'My estimates',
   workloadOwnNote: 'Where you have not given an estimate of your own, the teacher’s is used.',
-  workloadSummary: 'Most hours in {week}: {hours} h. In total {total} h over {count} weeks.',
+  workloadSummary: ({ week, hours, total, count }) =>
+    `Most hours in ${week}: ${hours} h. In total ${total} h over ${count} ${count === 1 ? 'week' : 'weeks'}.`,
   workloadTruncated: 'Only the first {count} weeks are shown.',
   workloadTable: 'Show the figures as a table',
   workloadHoursAxis: 'Hours',
@@ -190,7 +191,8 @@ export const sv = {
   workloadTeacherSeries: 'Lärarens uppskattning',
   workloadOwnSeries: 'Mina uppskattningar',
   workloadOwnNote: 'Där du inte har gjort en egen uppskattning räknas lärarens.',
-  workloadSummary: 'Mest att göra {week}: {hours} tim. Totalt {total} tim under {count} veckor.',
+  workloadSummary: ({ week, hours, total, count }) =>
+    `Mest att göra ${week}: ${hours} tim. Totalt ${total} tim under ${count} ${count === 1 ? 'vecka' : 'veckor'}.`,
   workloadTruncated: 'Bara de första {count} veckorna visas.',
   workloadTable: 'Visa siffrorna som tabell',
   workloadHoursAxis: 'Timmar',
