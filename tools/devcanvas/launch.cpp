@@ -11,19 +11,6 @@ namespace modulon::devcanvas {
 
 namespace {
 
-// RFC 5849 section 3.6: unreserved characters stay, every other byte is %XX.
-std::string Encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -75,9 +62,9 @@ Result<std::string> SignatureBaseString(std::string_view url, const Fields& para
   if (path.empty()) path = "/";
 
   std::vector<std::pair<std::string, std::string>> all;
-  for (auto p : u->params()) all.emplace_back(Encode(p.key), Encode(p.has_value ? p.value : ""));
+  for (auto p : u->params()) all.emplace_back(PercentEncode(p.key), PercentEncode(p.has_value ? p.value : ""));
   for (const auto& [k, v] : params) {
-    if (k != "oauth_signature") all.emplace_back(Encode(k), Encode(v));
+    if (k != "oauth_signature") all.emplace_back(PercentEncode(k), PercentEncode(v));
   }
   std::sort(all.begin(), all.end());
   std::string normalized;
@@ -85,7 +72,7 @@ Result<std::string> SignatureBaseString(std::string_view url, const Fields& para
     if (!normalized.empty()) normalized += '&';
     normalized += k + "=" + v;
   }
-  return "POST&" + Encode(scheme + "://" + authority + path) + "&" + Encode(normalized);
+  return "POST&" + PercentEncode(scheme + "://" + authority + path) + "&" + PercentEncode(normalized);
 }
 
 Result<Fields> SignedLaunch(const Course& course, const User& user, const Tool& tool,
@@ -136,7 +123,7 @@ Result<Fields> SignedLaunch(const Course& course, const User& user, const Tool& 
   };
   auto base = SignatureBaseString(tool.launch_url, f);
   if (!base) return Fail(base.error());
-  const std::string key = Encode(tool.consumer_secret) + "&";
+  const std::string key = PercentEncode(tool.consumer_secret) + "&";
   f.emplace_back("oauth_signature", crypto::Base64Encode(crypto::HMACSHA1(key, *base)));
   return f;
 }
@@ -154,6 +141,18 @@ std::string AutoSubmitPage(std::string_view action, const Fields& fields) {
       "<p>Opening modulon&hellip; <button type=\"submit\">Continue</button></p>\n</form>\n"
       "<script>document.getElementById(\"launch\").submit();</script>\n</body></html>\n",
       HTMLEscape(action), inputs);
+}
+
+std::string PercentEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 }  // namespace modulon::devcanvas

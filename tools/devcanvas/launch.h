@@ -37,5 +37,8 @@ std::string AutoSubmitPage(std::string_view action, const Fields& fields);
 
 // Text made safe for HTML content and quoted attribute values.
 std::string HTMLEscape(std::string_view s);
+// RFC 3986 unreserved characters stay, every other byte is %XX: OAuth 1.0a's
+// encoding, and safe for a query value.
+std::string PercentEncode(std::string_view s);
 
 }  // namespace modulon::devcanvas

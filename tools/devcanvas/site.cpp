@@ -51,18 +51,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
-// Percent-encoding for a query value.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::string RoleName(const User& u) {
   std::string lower = u.roles;
@@ -410,13 +398,13 @@ Reply Site::Consent(const RecordedRequest& req) {
     const auto uid = Int(Field(f, "user"));
     const User* user = uid ? course_.FindUser(*uid) : nullptr;
     if (!user) return HTML(400, Layout(course_, "Unknown user", "<h1>Unknown user</h1>"));
-    location += "code=" + QueryEscape(canvas_.IssueCode(user->id));
+    location += "code=" + PercentEncode(canvas_.IssueCode(user->id));
   } else if (decision == "cancel") {
     location += "error=access_denied";
   } else {
     return HTML(400, Layout(course_, "Authorization", "<h1>Authorize or Cancel?</h1>"));
   }
-  location += "&state=" + QueryEscape(Field(f, "state"));
+  location += "&state=" + PercentEncode(Field(f, "state"));
   return Redirect(location);
 }
 
