@@ -234,9 +234,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Reject(414, "414 URI Too Long");
       return;
     }
-    const std::string_view path = req.target().substr(0, req.target().find('?'));
+    // The path as the router will see it: decoded, and from an absolute-form target too.
+    Request target;
+    const bool parsed = !srv_.opts.path_body_limits.empty() && SetTarget(target, req.target());
     for (const auto& [limited, limit] : srv_.opts.path_body_limits) {
-      if (path != limited) continue;
+      if (!parsed || target.path != limited) continue;
       if (parser_->content_length().value_or(0) > limit) {
         Reject(413, "413 Request Entity Too Large");
         return;

@@ -353,13 +353,15 @@ TEST_F(ServiceE2E, LongTargetsAndLargeLaunchesAreRefusedAndServingGoesOn) {
   // A launch form is a few kilobytes: a larger one is refused by its
   // Content-Length, before its body is read (so none is sent here: the server
   // closes the connection, and a client still sending would see it reset).
-  testing::TlsClient c;
-  ASSERT_TRUE(c.Connect(server_->port()));
-  ASSERT_TRUE(c.Send("POST /lti/launch HTTP/1.1\r\nHost: " + HostHeader() +
-                     "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 65537\r\n\r\n"));
-  auto big = c.ReadResponse();
-  ASSERT_TRUE(big) << big.error().message;
-  EXPECT_EQ(big->status, 413);
+  for (const std::string path : {"/lti/launch", "/lti/%6caunch", "https://localhost/lti/launch"}) {
+    testing::TlsClient c;
+    ASSERT_TRUE(c.Connect(server_->port()));
+    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: " + HostHeader() +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 65537\r\n\r\n"));
+    auto big = c.ReadResponse();
+    ASSERT_TRUE(big) << big.error().message;
+    EXPECT_EQ(big->status, 413) << path;
+  }
   // 64 KiB itself passes the cap (and fails as a launch).
   EXPECT_EQ(Send("POST", "/lti/launch", {{"Content-Type", "application/x-www-form-urlencoded"}},
                  "a=" + std::string(64 * 1024 - 2, 'x'))
