@@ -77,7 +77,8 @@ async function axe(frame, label) {
 }
 
 // Opens modulon in a tab of its own for screenshots: FILE-en.png, FILE-sv.png
-// (whole pages) and FILE-en-top.png, FILE-sv-top.png (the first screen).
+// (whole pages), FILE-en-top.png, FILE-sv-top.png (the first screen) and
+// FILE-en-item.png, FILE-sv-item.png (the planned assignment's row).
 async function screenshot(page, name, file) {
   await page.goto(`${canvas}/courses/${course}`);
   const [tab] = await Promise.all([
@@ -93,6 +94,7 @@ async function screenshot(page, name, file) {
     const base = path.join(shots, `${file}-${lang}`);
     await tab.screenshot({ path: `${base}.png`, fullPage: true });
     await tab.screenshot({ path: `${base}-top.png` });
+    await tab.getByTestId(`item-${assignment}`).screenshot({ path: `${base}-item.png` });
   }
   await tab.close();
 }
