@@ -28,13 +28,14 @@ const char* Env(const char* name) {
 // Creates modulon_bench afresh with the schema and a few rows to read.
 bool PrepareDatabase() {
   MYSQL* m = mysql_init(nullptr);
-  bool ok = mysql_real_connect(m, nullptr, "modulon", "modulon", nullptr, 0, Env("MODULON_BENCH_MYSQL_SOCKET"),
-                               CLIENT_MULTI_STATEMENTS) != nullptr;
+  bool ok = mysql_real_connect(m, nullptr, "modulon", "modulon", nullptr, 0,
+                               Env("MODULON_BENCH_MYSQL_SOCKET"), CLIENT_MULTI_STATEMENTS) != nullptr;
   std::stringstream schema;
   schema << std::ifstream(MODULON_SOURCE_DIR "/db/schema.sql").rdbuf();
-  std::string sql = "DROP DATABASE IF EXISTS modulon_bench; CREATE DATABASE modulon_bench CHARACTER SET utf8mb4; "
-                    "USE modulon_bench;\n" + schema.str() +
-                    "\nINSERT INTO category (id, name) VALUES (1, 'Lecture'), (2, 'Lab');";
+  std::string sql =
+      "DROP DATABASE IF EXISTS modulon_bench; CREATE DATABASE modulon_bench CHARACTER SET utf8mb4; "
+      "USE modulon_bench;\n" +
+      schema.str() + "\nINSERT INTO category (id, name) VALUES (1, 'Lecture'), (2, 'Lab');";
   ok = ok && mysql_real_query(m, sql.data(), sql.size()) == 0;
   while (ok) {
     if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
@@ -67,8 +68,9 @@ MySQL& DB(bool tcp) {
     db = Open(tcp);
     // Rows for the reads; the upserts below hit existing rows too.
     bool ok = db->TokenSave("bench-user", "access", "refresh", "Bearer", Time::Now()) &&
-              db->ActivityAdd(1, 1) && db->ActivityCategoryAdd(1, 1) && db->InstructionSave(1, "Read chapter 1") &&
-              db->ActivityUserEstimatedSave(1, 1, 2.5f) && db->PlanningActiveSave(1, true);
+              db->ActivityAdd(1, 1) && db->ActivityCategoryAdd(1, 1) &&
+              db->InstructionSave(1, "Read chapter 1") && db->ActivityUserEstimatedSave(1, 1, 2.5f) &&
+              db->PlanningActiveSave(1, true);
     if (!ok) std::exit(1);
   }
   return *db;
@@ -121,11 +123,13 @@ void RegisterAll() {
   // The activity row and then its categories: two round trips.
   Register("ActivityByModuleItemID", [](MySQL& db) { return bool(db.ActivityByModuleItemID(1)); });
   // Upserts of existing rows.
-  Register("TokenSave",
-           [](MySQL& db) { return bool(db.TokenSave("bench-user", "access", "refresh", "Bearer", Time::Now())); });
+  Register("TokenSave", [](MySQL& db) {
+    return bool(db.TokenSave("bench-user", "access", "refresh", "Bearer", Time::Now()));
+  });
   Register("ActivityAdd", [](MySQL& db) { return bool(db.ActivityAdd(1, 1)); });
   Register("InstructionSave", [](MySQL& db) { return bool(db.InstructionSave(1, "Read chapter 1")); });
-  Register("ActivityUserEstimatedSave", [](MySQL& db) { return bool(db.ActivityUserEstimatedSave(1, 1, 2.5f)); });
+  Register("ActivityUserEstimatedSave",
+           [](MySQL& db) { return bool(db.ActivityUserEstimatedSave(1, 1, 2.5f)); });
   Register("PlanningActiveSave", [](MySQL& db) { return bool(db.PlanningActiveSave(1, true)); });
 }
 
@@ -133,7 +137,8 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   if (!*Env("MODULON_BENCH_MYSQL_SOCKET") || !*Env("MODULON_BENCH_MYSQL_PORT")) {
-    std::fprintf(stderr, "set MODULON_BENCH_MYSQL_SOCKET and MODULON_BENCH_MYSQL_PORT (see bench/README.md)\n");
+    std::fprintf(stderr,
+                 "set MODULON_BENCH_MYSQL_SOCKET and MODULON_BENCH_MYSQL_PORT (see bench/README.md)\n");
     return 2;
   }
   if (!PrepareDatabase()) return 1;

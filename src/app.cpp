@@ -1,7 +1,6 @@
 #include "app.h"
 
 #include <algorithm>
-
 #include <boost/url/parse.hpp>
 
 #include "http/static.h"
@@ -24,9 +23,10 @@ std::string Origin(std::string_view url) {
 http::Handler WithPageHeaders(http::Handler next, const std::string& canvasBaseURL) {
   std::string ancestors = "'self'";
   if (const std::string canvas = Origin(canvasBaseURL); !canvas.empty()) ancestors += " " + canvas;
-  const std::string csp = "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
-                          "form-action 'self'; frame-ancestors " +
-                          ancestors;
+  const std::string csp =
+      "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+      "form-action 'self'; frame-ancestors " +
+      ancestors;
   return [next = std::move(next), csp](http::Request& r, http::ResponseWriter& w) {
     w.Header().Set("Content-Security-Policy", csp);
     w.Header().Set("Referrer-Policy", "no-referrer");
@@ -43,11 +43,12 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
   auto s = std::make_unique<Service>();
   s->sessions = std::make_shared<session::MemorySessionStore>();
   s->oauth2Conf = std::make_shared<const oauth2::Client>(
-      oauth2::Config{conf.Canvas.ClientID, conf.Canvas.ClientSecret, conf.Canvas.AuthURL, conf.Canvas.TokenURL,
-                     conf.Canvas.RedirectURL, oauth2::CanvasScopes()},
+      oauth2::Config{conf.Canvas.ClientID, conf.Canvas.ClientSecret, conf.Canvas.AuthURL,
+                     conf.Canvas.TokenURL, conf.Canvas.RedirectURL, oauth2::CanvasScopes()},
       transport);
-  s->lti = std::make_unique<lti::Handler>(s->sessions, conf.OAuth.ConsumerKey, conf.OAuth.ConsumerSecret,
-                                          conf.Session.Salt, s->oauth2Conf, store, conf.Canvas.BaseURL, transport);
+  s->lti =
+      std::make_unique<lti::Handler>(s->sessions, conf.OAuth.ConsumerKey, conf.OAuth.ConsumerSecret,
+                                     conf.Session.Salt, s->oauth2Conf, store, conf.Canvas.BaseURL, transport);
   s->api = std::make_unique<api::API>(s->sessions, store, s->oauth2Conf, conf.Canvas.BaseURL, transport);
 
   // Entries are tried in this order; the sub-routers pass what none of their
@@ -65,7 +66,8 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
   s->bodyLimits = {{"/lti/launch", lti::kMaxLaunchBody}};
 
   const http::Router* root = &s->root;
-  s->handler = http::CleanPathMux([root](http::Request& r, http::ResponseWriter& w) { root->ServeHTTP(r, w); });
+  s->handler =
+      http::CleanPathMux([root](http::Request& r, http::ResponseWriter& w) { root->ServeHTTP(r, w); });
   return s;
 }
 
@@ -76,7 +78,8 @@ Result<std::optional<crypto::AESKey>> ParseTokenKey(std::string_view hex) {
     return Fail("db.token_key must be 64 hexadecimal digits");
   }
   if (std::all_of(raw->begin(), raw->end(), [](char c) { return c == 0; })) {
-    return Fail("db.token_key is all zeros, the example's placeholder: set a random key (openssl rand -hex 32)");
+    return Fail(
+        "db.token_key is all zeros, the example's placeholder: set a random key (openssl rand -hex 32)");
   }
   crypto::AESKey key{};
   std::copy(raw->begin(), raw->end(), key.begin());

@@ -57,7 +57,8 @@ int main() {
 
   // One transport, and so one connection cache, for Canvas and its token endpoint.
   auto transport = std::make_shared<httpclient::Client>();
-  auto service = app::BuildService(*conf, std::shared_ptr<datastore::Datastore>(std::move(*store)), transport);
+  auto service =
+      app::BuildService(*conf, std::shared_ptr<datastore::Datastore>(std::move(*store)), transport);
 
   http::ServerOptions opts;
   opts.port = 443;

@@ -10,8 +10,9 @@ void DecodeFailed(http::ResponseWriter& w, const Error& e) {
 
 }  // namespace
 
-void API::SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_t moduleItemID, int64_t courseID,
-                       const std::function<Status()>& save, std::string_view failText) const {
+void API::SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_t moduleItemID,
+                       int64_t courseID, const std::function<Status()>& save,
+                       std::string_view failText) const {
   if (auto st = dataStore_->ActivityAdd(moduleItemID, courseID); !st) {
     Logf("API.{}: {}", handler, st.error().message);
     http::Error(w, "failed to update activity", 500);
@@ -53,7 +54,8 @@ void API::ActivityEstimatedPUT(http::Request& r, http::ResponseWriter& w, const 
   if (!body) return DecodeFailed(w, body.error());
   SaveActivity(
       w, "ActivityEstimatedPUT", moduleItemID, ctx.courseID,
-      [&] { return dataStore_->ActivityEstimatedSave(moduleItemID, body->Value); }, "failed to update activity");
+      [&] { return dataStore_->ActivityEstimatedSave(moduleItemID, body->Value); },
+      "failed to update activity");
 }
 
 void API::ActivityCategoriesPOST(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const {
@@ -78,7 +80,8 @@ void API::ActivityCategoryDELETE(http::Request& r, http::ResponseWriter& w, cons
   w.WriteHeader(204);
 }
 
-void API::ActivityUserEstimatedPUT(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const {
+void API::ActivityUserEstimatedPUT(http::Request& r, http::ResponseWriter& w,
+                                   const RequestContext& ctx) const {
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeFloatValue(r.body);
   if (!body) return DecodeFailed(w, body.error());

@@ -6,9 +6,10 @@
 
 namespace modulon::api {
 
-API::API(std::shared_ptr<session::MemorySessionStore> sessionStore, std::shared_ptr<datastore::Datastore> dataStore,
-         std::shared_ptr<const oauth2::Client> oauth2Conf, std::string canvasBaseURL,
-         std::shared_ptr<httpclient::Doer> transport, tokenstorage::TokenStoragePool::Clock poolClock)
+API::API(std::shared_ptr<session::MemorySessionStore> sessionStore,
+         std::shared_ptr<datastore::Datastore> dataStore, std::shared_ptr<const oauth2::Client> oauth2Conf,
+         std::string canvasBaseURL, std::shared_ptr<httpclient::Doer> transport,
+         tokenstorage::TokenStoragePool::Clock poolClock)
     : sessionStore_(std::move(sessionStore)),
       dataStore_(std::move(dataStore)),
       oauth2Conf_(std::move(oauth2Conf)),
@@ -20,11 +21,11 @@ void API::RegisterRoutes(http::Router& r) const {
   r.Use(HeaderSetterMW);
   using Method = void (API::*)(http::Request&, http::ResponseWriter&, const RequestContext&) const;
   const auto add = [&](std::string tmpl, std::string method, Method handler, bool json) {
-    auto& route = r.Handle(std::move(tmpl), SessionMW([this, handler](http::Request& req, http::ResponseWriter& w,
-                                                                       const RequestContext& ctx) {
-                                (this->*handler)(req, w, ctx);
-                              }))
-                      .Methods({std::move(method)});
+    auto& route =
+        r.Handle(std::move(tmpl),
+                 SessionMW([this, handler](http::Request& req, http::ResponseWriter& w,
+                                           const RequestContext& ctx) { (this->*handler)(req, w, ctx); }))
+            .Methods({std::move(method)});
     if (json) route.Headers("Content-Type", "application/json");
   };
   add("/categories", "GET", &API::Categories, false);
@@ -37,8 +38,8 @@ void API::RegisterRoutes(http::Router& r) const {
   add("/moduleitem/{id:[0-9]+}/activity/startstop", "PUT", &API::ActivityStartStopPUT, true);
   add("/moduleitem/{id:[0-9]+}/activity/estimated", "PUT", &API::ActivityEstimatedPUT, true);
   add("/moduleitem/{id:[0-9]+}/activity/categories", "POST", &API::ActivityCategoriesPOST, true);
-  add("/moduleitem/{id:[0-9]+}/activity/category/{category_id:[0-9]+}", "DELETE", &API::ActivityCategoryDELETE,
-      false);
+  add("/moduleitem/{id:[0-9]+}/activity/category/{category_id:[0-9]+}", "DELETE",
+      &API::ActivityCategoryDELETE, false);
   add("/moduleitem/{id:[0-9]+}/activityUser/estimated", "PUT", &API::ActivityUserEstimatedPUT, true);
   add("/moduleitem/{id:[0-9]+}/calendarEvent", "POST", &API::CalendarEventPOST, true);
 }
@@ -97,8 +98,8 @@ http::Handler API::SessionMW(ContextHandler next) const {
   };
 }
 
-std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(const std::shared_ptr<session::MemorySession>& s,
-                                                                  const oauth2::Token& token) const {
+std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(
+    const std::shared_ptr<session::MemorySession>& s, const oauth2::Token& token) const {
   if (auto found = tokenStoragePool_.TokenStorageByTokenID(s->Get(session::kTokenUserID))) return found;
 
   auto refreshing = std::make_shared<oauth2::RefreshingTokenSource>(oauth2Conf_, token);
@@ -117,7 +118,8 @@ std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(const std::shar
   // and to the session that built the storage while that session lives: the
   // storage must not keep the session alive, or it would never expire.
   tokenstorage::NewTokenFunc saveToken = [weak = std::weak_ptr<session::MemorySession>(s), ds = dataStore_,
-                                          tokenUserID = s->Get(session::kTokenUserID)](const oauth2::Token& t) {
+                                          tokenUserID =
+                                              s->Get(session::kTokenUserID)](const oauth2::Token& t) {
     // The database copy matters more than the session's: save it even when the
     // session refused the expiry.
     if (auto live = weak.lock()) {

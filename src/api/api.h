@@ -37,9 +37,9 @@ using ContextHandler = std::function<void(http::Request&, http::ResponseWriter&,
 
 class API {
  public:
-  API(std::shared_ptr<session::MemorySessionStore> sessionStore, std::shared_ptr<datastore::Datastore> dataStore,
-      std::shared_ptr<const oauth2::Client> oauth2Conf, std::string canvasBaseURL,
-      std::shared_ptr<httpclient::Doer> transport,
+  API(std::shared_ptr<session::MemorySessionStore> sessionStore,
+      std::shared_ptr<datastore::Datastore> dataStore, std::shared_ptr<const oauth2::Client> oauth2Conf,
+      std::string canvasBaseURL, std::shared_ptr<httpclient::Doer> transport,
       tokenstorage::TokenStoragePool::Clock poolClock = std::chrono::steady_clock::now);
 
   // Installs HeaderSetterMW on the router mounted at "/api/" and adds every
@@ -71,8 +71,8 @@ class API {
 
  private:
   // The user's storage from the pool, built and entered on the user's first request.
-  std::shared_ptr<tokenstorage::TokenStorage> TokenStorageFor(const std::shared_ptr<session::MemorySession>& s,
-                                                              const oauth2::Token& token) const;
+  std::shared_ptr<tokenstorage::TokenStorage> TokenStorageFor(
+      const std::shared_ptr<session::MemorySession>& s, const oauth2::Token& token) const;
   // Adds the activity of the module item when missing, then runs save; logs
   // and answers 500 with failText when either fails, 204 otherwise.
   void SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_t moduleItemID, int64_t courseID,

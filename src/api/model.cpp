@@ -101,10 +101,11 @@ Result<bool> DecodeBool(std::string_view body) {
 }
 
 Result<StartStop> DecodeStartStop(std::string_view body) {
-  return DecodeObject<StartStop>(body, "StartStop", [](const boost::json::object& o, StartStop& out) -> Status {
-    if (auto st = json::ReadTime(json::Member(o, "start"), out.Start, "StartStop.start"); !st) return st;
-    return json::ReadTime(json::Member(o, "stop"), out.Stop, "StartStop.stop");
-  });
+  return DecodeObject<StartStop>(
+      body, "StartStop", [](const boost::json::object& o, StartStop& out) -> Status {
+        if (auto st = json::ReadTime(json::Member(o, "start"), out.Start, "StartStop.start"); !st) return st;
+        return json::ReadTime(json::Member(o, "stop"), out.Stop, "StartStop.stop");
+      });
 }
 
 Result<FloatValue> DecodeFloatValue(std::string_view body) {

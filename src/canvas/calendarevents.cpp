@@ -43,9 +43,11 @@ int64_t daysBetween(const CivilDate& a, const CivilDate& b) {
 Status Client::CalendarEventPost(int64_t userID, const std::string& start, const std::string& stop,
                                  const std::string& title, const std::string& description) const {
   const auto first = ParseDate(start);
-  if (!first) return Fail(fmt::format("Canvas.CalendarEventPost: start {:?} is no date (year-month-day)", start));
+  if (!first)
+    return Fail(fmt::format("Canvas.CalendarEventPost: start {:?} is no date (year-month-day)", start));
   const auto last = ParseDate(stop);
-  if (!last) return Fail(fmt::format("Canvas.CalendarEventPost: stop {:?} is no date (year-month-day)", stop));
+  if (!last)
+    return Fail(fmt::format("Canvas.CalendarEventPost: stop {:?} is no date (year-month-day)", stop));
 
   const int64_t n = daysBetween(*first, *last);
   const int64_t day0 = DaysFromCivil(first->year, first->month, first->day);

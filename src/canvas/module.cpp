@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -23,7 +22,8 @@ constexpr int kMaxPages = 100;
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -34,12 +34,18 @@ std::string_view Trim(std::string_view s) {
 
 std::string_view KindName(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    default: return "number";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "bool";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -61,7 +67,8 @@ Status DecodeItem(const bj::value& v, ModuleItem& it) {
 Status DecodeItems(const bj::value& v, std::vector<ModuleItem>& out, std::string_view field) {
   if (v.is_null()) return {};
   if (!v.is_array()) {
-    if (field.empty()) return Fail(fmt::format("cannot unmarshal {} into value of type []ModuleItem", KindName(v)));
+    if (field.empty())
+      return Fail(fmt::format("cannot unmarshal {} into value of type []ModuleItem", KindName(v)));
     return Fail(fmt::format("cannot unmarshal {} into field {} of type []ModuleItem", KindName(v), field));
   }
   for (const auto& e : v.get_array()) {
@@ -135,7 +142,8 @@ std::optional<std::string> NextLinkTarget(const httpclient::Response& r) {
         if (v[end] == '"') quoted = !quoted;
         if (v[end] == ',' && !quoted) break;
       }
-      if (HasRelNext(v.substr(close + 1, end - close - 1))) return std::string(v.substr(i + 1, close - i - 1));
+      if (HasRelNext(v.substr(close + 1, end - close - 1)))
+        return std::string(v.substr(i + 1, close - i - 1));
       i = end;
     }
   }
@@ -177,7 +185,8 @@ Result<std::vector<T>> ReadList(const Client& c, std::string url, std::string_vi
     req.url = url;
     auto resp = c.client->Do(req);
     if (!resp) return Fail(std::move(resp.error()));
-    if (resp->status < 200 || resp->status > 299) return Fail(fmt::format("{}: Canvas said {}", op, resp->status_line));
+    if (resp->status < 200 || resp->status > 299)
+      return Fail(fmt::format("{}: Canvas said {}", op, resp->status_line));
     auto v = json::ParseFirst(resp->body);
     if (!v) return Fail(fmt::format("{}: {}", op, v.error().message));
     if (auto st = decode(*v, out); !st) return Fail(fmt::format("{}: {}", op, st.error().message));
@@ -191,8 +200,9 @@ Result<std::vector<T>> ReadList(const Client& c, std::string url, std::string_vi
 }  // namespace
 
 Result<std::vector<Module>> Client::Modules(int64_t courseID) const {
-  auto modules = ReadList<Module>(*this, fmt::format("{}/courses/{}/modules?include=items&per_page=100", baseurl, courseID),
-                                  "Canvas.Modules", DecodeModules);
+  auto modules = ReadList<Module>(
+      *this, fmt::format("{}/courses/{}/modules?include=items&per_page=100", baseurl, courseID),
+      "Canvas.Modules", DecodeModules);
   if (!modules) return modules;
   for (auto& m : *modules) {
     if (m.Items) continue;
@@ -206,7 +216,8 @@ Result<std::vector<Module>> Client::Modules(int64_t courseID) const {
 Result<std::vector<ModuleItem>> Client::ModuleItems(int64_t courseID, int64_t moduleID) const {
   return ReadList<ModuleItem>(
       *this, fmt::format("{}/courses/{}/modules/{}/items?per_page=100", baseurl, courseID, moduleID),
-      "Canvas.ModuleItems", [](const bj::value& v, std::vector<ModuleItem>& out) { return DecodeItems(v, out, ""); });
+      "Canvas.ModuleItems",
+      [](const bj::value& v, std::vector<ModuleItem>& out) { return DecodeItems(v, out, ""); });
 }
 
 }  // namespace modulon::canvas

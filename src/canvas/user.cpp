@@ -12,7 +12,8 @@ Result<int64_t> Client::SelfUserID() const {
   req.url = baseurl + "/users/self";
   auto resp = client->Do(req);
   if (!resp) return Fail(fmt::format("Canvas.SelfUserID: {}", resp.error().message));
-  if (resp->status != 200) return Fail(fmt::format("Canvas.SelfUserID: unexpected status {}", resp->status_line));
+  if (resp->status != 200)
+    return Fail(fmt::format("Canvas.SelfUserID: unexpected status {}", resp->status_line));
   boost::system::error_code ec;
   const auto v = boost::json::parse(resp->body, ec);
   const auto* id = !ec && v.is_object() ? v.get_object().if_contains("id") : nullptr;

@@ -61,7 +61,8 @@ std::string HMACSHA1(std::string_view key, std::string_view data) {
 
 std::string Base64Encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), U(data), static_cast<int>(data.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), U(data), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -69,7 +70,8 @@ std::string Base64Encode(std::string_view data) {
 Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4) return Fail("illegal base64 data: length is not a multiple of 4");
   std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), U(text), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), U(text), static_cast<int>(text.size()));
   if (n < 0) return Fail("illegal base64 data");
   size_t pad = 0;
   for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && pad < 2; --i) ++pad;

@@ -60,8 +60,7 @@ Time Time::Now() {
 }
 
 Time FromCivilUTC(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec) {
-  return Time{DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second, nsec,
-              0};
+  return Time{DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second, nsec, 0};
 }
 
 CivilTime ToCivil(const Time& t) {
@@ -83,8 +82,8 @@ Result<std::string> FormatRFC3339(const Time& t) {
   if (c.year < 0 || c.year > 9999) {
     return Fail(fmt::format("year {} is outside the range 0 to 9999", c.year));
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nsec != 0) {
     std::string frac = fmt::format("{:09}", c.nsec);
     while (frac.back() == '0') frac.pop_back();
@@ -136,7 +135,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om)) {
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om)) {
       return bad("cannot parse the zone offset");
     }
     if (oh > 23 || om > 59) return bad("zone offset out of range");

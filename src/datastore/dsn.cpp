@@ -1,8 +1,8 @@
 #include "datastore/dsn.h"
 
-#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
+#include <boost/url/pct_string_view.hpp>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -37,10 +37,11 @@ Result<unsigned> Seconds(std::string_view key, std::string_view value) {
 // Parameters of the client library itself in the established form; they have
 // no counterpart here and are accepted so that such names still work.
 bool IgnoredDriverParam(std::string_view key) {
-  for (std::string_view k : {"allowAllFiles", "allowCleartextPasswords", "allowFallbackToPlaintext",
-                             "allowNativePasswords", "allowOldPasswords", "checkConnLiveness", "clientFoundRows",
-                             "columnsWithAlias", "connectionAttributes", "interpolateParams", "maxAllowedPacket",
-                             "multiStatements", "rejectReadOnly", "serverPubKey"}) {
+  for (std::string_view k :
+       {"allowAllFiles", "allowCleartextPasswords", "allowFallbackToPlaintext", "allowNativePasswords",
+        "allowOldPasswords", "checkConnLiveness", "clientFoundRows", "columnsWithAlias",
+        "connectionAttributes", "interpolateParams", "maxAllowedPacket", "multiStatements", "rejectReadOnly",
+        "serverPubKey"}) {
     if (key == k) return true;
   }
   return false;
@@ -189,7 +190,8 @@ Result<DSN> ParseDSN(std::string_view text) {
 bool IsPlainIdentifier(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
   for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   }
   return true;
 }
@@ -219,13 +221,20 @@ Result<int64_t> ParseDuration(std::string_view s) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return Fail(fmt::format("unknown unit {:?} in duration {:?}", unit, orig));
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return Fail(fmt::format("unknown unit {:?} in duration {:?}", unit, orig));
     total += v * scale;
   }
   if (total > 9.2e18) return bad();

@@ -21,10 +21,14 @@ constexpr Col kIDCols[] = {Col::Int};
 
 const char* KindName(Col k) {
   switch (k) {
-    case Col::Int: return "int64";
-    case Col::Float: return "float32";
-    case Col::Time: return "time";
-    case Col::Text: return "text";
+    case Col::Int:
+      return "int64";
+    case Col::Float:
+      return "float32";
+    case Col::Time:
+      return "time";
+    case Col::Text:
+      return "text";
   }
   return "?";
 }
@@ -63,12 +67,14 @@ Result<std::vector<Category>> ReadCategories(const std::vector<Row>& rows) {
 }
 
 Result<std::vector<Category>> CategoriesOn(Conn& c, int64_t activityID) {
-  auto rows = c.Query("SELECT c.id, c.name FROM category c JOIN activity_category ac ON c.id = ac.categoryid "
-                      "WHERE ac.activityid=?;",
-                      {activityID}, kCategoryCols);
+  auto rows = c.Query(
+      "SELECT c.id, c.name FROM category c JOIN activity_category ac ON c.id = ac.categoryid "
+      "WHERE ac.activityid=?;",
+      {activityID}, kCategoryCols);
   if (!rows) {
-    return Wrap(rows.error(), c.ReadFailed() ? fmt::format("failed to read categories for activity {}", activityID)
-                                             : fmt::format("failed to fetch categories for activity {}", activityID));
+    return Wrap(rows.error(), c.ReadFailed()
+                                  ? fmt::format("failed to read categories for activity {}", activityID)
+                                  : fmt::format("failed to fetch categories for activity {}", activityID));
   }
   auto list = ReadCategories(*rows);
   if (!list) return Wrap(list.error(), fmt::format("failed to read categories for activity {}", activityID));
@@ -123,7 +129,8 @@ Result<std::string> MySQL::Open(const std::string& userID, const std::string& va
 
 Result<datastore::Token> MySQL::Token(const std::string& userID) {
   auto rows = pool_->Run([&](Conn& c) {
-    return c.Query("SELECT access,refresh,tokentype,expiry FROM tokens WHERE userid=?;", {userID}, kTokenCols, 1);
+    return c.Query("SELECT access,refresh,tokentype,expiry FROM tokens WHERE userid=?;", {userID}, kTokenCols,
+                   1);
   });
   constexpr std::string_view msg = "failed to fetch token";
   if (!rows) return Wrap(rows.error(), msg);
@@ -137,13 +144,14 @@ Result<datastore::Token> MySQL::Token(const std::string& userID) {
   return datastore::Token{std::move(*access), std::move(*refresh), r[2].s, r[3].t};
 }
 
-Status MySQL::TokenSave(const std::string& userID, const std::string& accessToken, const std::string& refreshToken,
-                        const std::string& tokenType, Time expiry) {
+Status MySQL::TokenSave(const std::string& userID, const std::string& accessToken,
+                        const std::string& refreshToken, const std::string& tokenType, Time expiry) {
   const std::string access = Seal(userID, accessToken), refresh = Seal(userID, refreshToken);
   auto st = pool_->Run([&](Conn& c) {
-    return c.Exec("INSERT INTO tokens (userid,access,refresh,tokentype,expiry) VALUES(?,?,?,?,?) "
-                  "ON DUPLICATE KEY UPDATE access=VALUES(access), expiry=VALUES(expiry)",
-                  {userID, access, refresh, tokenType, expiry});
+    return c.Exec(
+        "INSERT INTO tokens (userid,access,refresh,tokentype,expiry) VALUES(?,?,?,?,?) "
+        "ON DUPLICATE KEY UPDATE access=VALUES(access), expiry=VALUES(expiry)",
+        {userID, access, refresh, tokenType, expiry});
   });
   if (!st) return Wrap(st.error(), "failed to save token in database");
   return {};
@@ -159,9 +167,10 @@ Status MySQL::TokenDelete(const std::string& userID) {
 
 Result<Activity> MySQL::ActivityByModuleItemID(int64_t moduleItemID) {
   return pool_->Run([&](Conn& c) -> Result<Activity> {
-    auto rows = c.Query("SELECT id, moduleitemid, startdate, stopdate, estimated, updated, visible, courseid "
-                        "FROM activity WHERE moduleitemid=?;",
-                        {moduleItemID}, kActivityCols, 1);
+    auto rows = c.Query(
+        "SELECT id, moduleitemid, startdate, stopdate, estimated, updated, visible, courseid "
+        "FROM activity WHERE moduleitemid=?;",
+        {moduleItemID}, kActivityCols, 1);
     const std::string msg = fmt::format("failed to fetch activity for module item {}", moduleItemID);
     if (!rows) return Wrap(rows.error(), msg);
     if (rows->empty()) return std::unexpected(ErrNoResult());
@@ -171,7 +180,8 @@ Result<Activity> MySQL::ActivityByModuleItemID(int64_t moduleItemID) {
     if (!visible) return Wrap(visible.error(), msg);
     Activity a{r[0].i, r[1].i, OptTime(r[2]), OptTime(r[3]), OptFloat(r[4]), r[5].t, *visible, r[7].i, {}};
     auto cats = CategoriesOn(c, a.ID);
-    if (!cats) return Wrap(cats.error(), fmt::format("failed to fetch categories for module item {}", moduleItemID));
+    if (!cats)
+      return Wrap(cats.error(), fmt::format("failed to fetch categories for module item {}", moduleItemID));
     a.Categories = std::move(*cats);
     return a;
   });
@@ -183,9 +193,10 @@ Result<std::vector<Category>> MySQL::CategoriesByActivityID(int64_t activityID) 
 
 Status MySQL::ActivityAdd(int64_t moduleItemID, int64_t courseID) {
   auto st = pool_->Run([&](Conn& c) {
-    return c.Exec("INSERT INTO activity (moduleitemid, courseid) VALUES(?, ?) "
-                  "ON DUPLICATE KEY UPDATE courseid=VALUES(courseid);",
-                  {moduleItemID, courseID});
+    return c.Exec(
+        "INSERT INTO activity (moduleitemid, courseid) VALUES(?, ?) "
+        "ON DUPLICATE KEY UPDATE courseid=VALUES(courseid);",
+        {moduleItemID, courseID});
   });
   if (!st) return Wrap(st.error(), fmt::format("failed to set activity for moduleitem {}", moduleItemID));
   return {};
@@ -195,7 +206,8 @@ Status MySQL::ActivityVisibleSave(int64_t moduleItemID, bool visible) {
   auto st = pool_->Run([&](Conn& c) {
     return c.Exec("UPDATE activity SET visible = ? WHERE moduleitemid = ?;", {visible, moduleItemID});
   });
-  if (!st) return Wrap(st.error(), fmt::format("failed to set activity visible for moduleitem {}", moduleItemID));
+  if (!st)
+    return Wrap(st.error(), fmt::format("failed to set activity visible for moduleitem {}", moduleItemID));
   return {};
 }
 
@@ -205,7 +217,8 @@ Status MySQL::ActivityStartStopSave(int64_t moduleItemID, std::optional<Time> st
     return c.Exec("UPDATE activity SET startdate = ?, stopdate = ?, updated = NOW() WHERE moduleitemid = ?;",
                   {startdate, stopdate, moduleItemID});
   });
-  if (!st) return Wrap(st.error(), fmt::format("failed to set activity startstop for moduleitem {}", moduleItemID));
+  if (!st)
+    return Wrap(st.error(), fmt::format("failed to set activity startstop for moduleitem {}", moduleItemID));
   return {};
 }
 
@@ -214,7 +227,8 @@ Status MySQL::ActivityEstimatedSave(int64_t moduleItemID, std::optional<float> e
     return c.Exec("UPDATE activity SET estimated = ?, updated = NOW() WHERE moduleitemid = ?;",
                   {estimated, moduleItemID});
   });
-  if (!st) return Wrap(st.error(), fmt::format("failed to set activity estimated for moduleitem {}", moduleItemID));
+  if (!st)
+    return Wrap(st.error(), fmt::format("failed to set activity estimated for moduleitem {}", moduleItemID));
   return {};
 }
 
@@ -244,21 +258,23 @@ Status MySQL::Transaction(F&& body) {
 Status MySQL::ActivityCategoryAdd(int64_t moduleItemID, int64_t categoryID) {
   return Transaction([&](Conn& c) -> Status {
     if (auto s = LockActivity(c, moduleItemID); !s) {
-      return Wrap(s.error(), fmt::format("failed to add category {} to activity for moduleitem {}", categoryID,
-                                         moduleItemID));
+      return Wrap(s.error(), fmt::format("failed to add category {} to activity for moduleitem {}",
+                                         categoryID, moduleItemID));
     }
     // A link that exists already stays as it is: one link per category.
-    if (auto s = c.Exec("INSERT INTO activity_category (activityid, categoryid) SELECT id, ? FROM activity "
-                        "WHERE moduleitemid = ? "
-                        "ON DUPLICATE KEY UPDATE activity_category.categoryid = activity_category.categoryid;",
-                        {categoryID, moduleItemID});
+    if (auto s =
+            c.Exec("INSERT INTO activity_category (activityid, categoryid) SELECT id, ? FROM activity "
+                   "WHERE moduleitemid = ? "
+                   "ON DUPLICATE KEY UPDATE activity_category.categoryid = activity_category.categoryid;",
+                   {categoryID, moduleItemID});
         !s) {
-      return Wrap(s.error(), fmt::format("failed to add category {} to activity for moduleitem {}", categoryID,
-                                         moduleItemID));
+      return Wrap(s.error(), fmt::format("failed to add category {} to activity for moduleitem {}",
+                                         categoryID, moduleItemID));
     }
     if (auto s = c.Exec("UPDATE activity SET updated = NOW() WHERE moduleitemid = ?;", {moduleItemID}); !s) {
-      return Wrap(s.error(), fmt::format("failed to set updated on add category {} to activity for moduleitem {}",
-                                         categoryID, moduleItemID));
+      return Wrap(s.error(),
+                  fmt::format("failed to set updated on add category {} to activity for moduleitem {}",
+                              categoryID, moduleItemID));
     }
     return {};
   });
@@ -267,19 +283,20 @@ Status MySQL::ActivityCategoryAdd(int64_t moduleItemID, int64_t categoryID) {
 Status MySQL::ActivityCategoryRemove(int64_t moduleItemID, int64_t categoryID) {
   return Transaction([&](Conn& c) -> Status {
     if (auto s = LockActivity(c, moduleItemID); !s) {
-      return Wrap(s.error(), fmt::format("failed to remove category {} for activity for moduleitem {}", categoryID,
-                                         moduleItemID));
+      return Wrap(s.error(), fmt::format("failed to remove category {} for activity for moduleitem {}",
+                                         categoryID, moduleItemID));
     }
     if (auto s = c.Exec("DELETE ac FROM activity_category ac JOIN activity a ON ac.activityid = a.id "
                         "WHERE a.moduleitemid = ? AND ac.categoryid = ?;",
                         {moduleItemID, categoryID});
         !s) {
-      return Wrap(s.error(), fmt::format("failed to remove category {} for activity for moduleitem {}", categoryID,
-                                         moduleItemID));
+      return Wrap(s.error(), fmt::format("failed to remove category {} for activity for moduleitem {}",
+                                         categoryID, moduleItemID));
     }
     if (auto s = c.Exec("UPDATE activity SET updated = NOW() WHERE moduleitemid = ?;", {moduleItemID}); !s) {
-      return Wrap(s.error(), fmt::format("failed to set updated on remove category {} for activity for moduleitem {}",
-                                         categoryID, moduleItemID));
+      return Wrap(s.error(),
+                  fmt::format("failed to set updated on remove category {} for activity for moduleitem {}",
+                              categoryID, moduleItemID));
     }
     return {};
   });
@@ -302,9 +319,10 @@ Result<datastore::Instruction> MySQL::InstructionByModuleID(int64_t moduleID) {
 
 Status MySQL::InstructionSave(int64_t moduleID, std::optional<std::string> instruction) {
   auto st = pool_->Run([&](Conn& c) {
-    return c.Exec("INSERT INTO instruction (moduleid, instruction) VALUES(?, ?) "
-                  "ON DUPLICATE KEY UPDATE instruction=VALUES(instruction);",
-                  {moduleID, instruction});
+    return c.Exec(
+        "INSERT INTO instruction (moduleid, instruction) VALUES(?, ?) "
+        "ON DUPLICATE KEY UPDATE instruction=VALUES(instruction);",
+        {moduleID, instruction});
   });
   if (!st) return Wrap(st.error(), fmt::format("failed to save instruction for module {}", moduleID));
   return {};
@@ -312,9 +330,10 @@ Status MySQL::InstructionSave(int64_t moduleID, std::optional<std::string> instr
 
 Result<ActivityUser> MySQL::ActivityUserByModuleItemID(int64_t moduleItemID, int64_t userID) {
   auto rows = pool_->Run([&](Conn& c) {
-    return c.Query("SELECT id, moduleitemid, userid, estimated, imported FROM activity_user "
-                   "WHERE moduleitemid=? AND userid=?;",
-                   {moduleItemID, userID}, kActivityUserCols, 1);
+    return c.Query(
+        "SELECT id, moduleitemid, userid, estimated, imported FROM activity_user "
+        "WHERE moduleitemid=? AND userid=?;",
+        {moduleItemID, userID}, kActivityUserCols, 1);
   });
   const auto msg = [&] {
     return fmt::format("failed to fetch activity for module item {} user id {}", moduleItemID, userID);
@@ -326,34 +345,39 @@ Result<ActivityUser> MySQL::ActivityUserByModuleItemID(int64_t moduleItemID, int
   return ActivityUser{r[0].i, r[1].i, r[2].i, OptFloat(r[3]), OptTime(r[4])};
 }
 
-Status MySQL::ActivityUserEstimatedSave(int64_t moduleItemID, int64_t userID, std::optional<float> estimated) {
+Status MySQL::ActivityUserEstimatedSave(int64_t moduleItemID, int64_t userID,
+                                        std::optional<float> estimated) {
   auto st = pool_->Run([&](Conn& c) {
-    return c.Exec("INSERT INTO activity_user (moduleitemid, userid, estimated) VALUES(?,?,?) "
-                  "ON DUPLICATE KEY UPDATE estimated=VALUES(estimated);",
-                  {moduleItemID, userID, estimated});
+    return c.Exec(
+        "INSERT INTO activity_user (moduleitemid, userid, estimated) VALUES(?,?,?) "
+        "ON DUPLICATE KEY UPDATE estimated=VALUES(estimated);",
+        {moduleItemID, userID, estimated});
   });
   if (!st) {
-    return Wrap(st.error(), fmt::format("failed to set activity for moduleitem {} user {}", moduleItemID, userID));
+    return Wrap(st.error(),
+                fmt::format("failed to set activity for moduleitem {} user {}", moduleItemID, userID));
   }
   return {};
 }
 
 Status MySQL::CalendarImportSave(int64_t moduleItemID, int64_t userID) {
   auto st = pool_->Run([&](Conn& c) {
-    return c.Exec("INSERT INTO activity_user (moduleitemid, userid, imported) VALUES(?,?, NOW()) "
-                  "ON DUPLICATE KEY UPDATE imported=VALUES(imported);",
-                  {moduleItemID, userID});
+    return c.Exec(
+        "INSERT INTO activity_user (moduleitemid, userid, imported) VALUES(?,?, NOW()) "
+        "ON DUPLICATE KEY UPDATE imported=VALUES(imported);",
+        {moduleItemID, userID});
   });
   if (!st) {
-    return Wrap(st.error(),
-                fmt::format("failed to save calendar import for moduleitem {} user {}", moduleItemID, userID));
+    return Wrap(st.error(), fmt::format("failed to save calendar import for moduleitem {} user {}",
+                                        moduleItemID, userID));
   }
   return {};
 }
 
 Result<Planning> MySQL::PlanningByCourseID(int64_t courseID) {
   auto rows = pool_->Run([&](Conn& c) {
-    return c.Query("SELECT id, courseid, activated FROM planning WHERE courseid=?;", {courseID}, kPlanningCols, 1);
+    return c.Query("SELECT id, courseid, activated FROM planning WHERE courseid=?;", {courseID},
+                   kPlanningCols, 1);
   });
   const auto msg = [&] { return fmt::format("failed to fetch planning for course {}", courseID); };
   if (!rows) return Wrap(rows.error(), msg());
@@ -365,9 +389,10 @@ Result<Planning> MySQL::PlanningByCourseID(int64_t courseID) {
 
 Status MySQL::PlanningActiveSave(int64_t courseID, bool active) {
   auto st = pool_->Run([&](Conn& c) {
-    return c.Exec("INSERT INTO planning (courseid, activated) VALUES(?, CASE WHEN ? THEN NOW() ELSE NULL END) "
-                  "ON DUPLICATE KEY UPDATE activated=VALUES(activated);",
-                  {courseID, active});
+    return c.Exec(
+        "INSERT INTO planning (courseid, activated) VALUES(?, CASE WHEN ? THEN NOW() ELSE NULL END) "
+        "ON DUPLICATE KEY UPDATE activated=VALUES(activated);",
+        {courseID, active});
   });
   if (!st) return Wrap(st.error(), fmt::format("failed to set planning activated for course {}", courseID));
   return {};
@@ -380,7 +405,8 @@ Result<std::vector<Category>> MySQL::Categories() {
     readFailed = c.ReadFailed();
     return r;
   });
-  if (!rows) return Wrap(rows.error(), readFailed ? "failed to read categories" : "failed to fetch categories");
+  if (!rows)
+    return Wrap(rows.error(), readFailed ? "failed to read categories" : "failed to fetch categories");
   auto list = ReadCategories(*rows);
   if (!list) return Wrap(list.error(), "failed to read categories");
   return list;

@@ -36,7 +36,8 @@ class MySQL : public Datastore {
   Result<datastore::Instruction> InstructionByModuleID(int64_t moduleID) override;
   Status InstructionSave(int64_t moduleID, std::optional<std::string> instruction) override;
   Result<ActivityUser> ActivityUserByModuleItemID(int64_t moduleItemID, int64_t userID) override;
-  Status ActivityUserEstimatedSave(int64_t moduleItemID, int64_t userID, std::optional<float> estimated) override;
+  Status ActivityUserEstimatedSave(int64_t moduleItemID, int64_t userID,
+                                   std::optional<float> estimated) override;
   Status CalendarImportSave(int64_t moduleItemID, int64_t userID) override;
   Result<Planning> PlanningByCourseID(int64_t courseID) override;
   Status PlanningActiveSave(int64_t courseID, bool active) override;

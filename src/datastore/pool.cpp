@@ -17,9 +17,12 @@ bool IsNumber(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   size_t digits = 0, dots = 0;
   for (char c : s) {
-    if (c >= '0' && c <= '9') ++digits;
-    else if (c == '.') ++dots;
-    else return false;
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.')
+      ++dots;
+    else
+      return false;
   }
   return digits > 0 && dots <= 1 && s.front() != '.' && s.back() != '.';
 }
@@ -61,10 +64,10 @@ Result<Time> FromMySQLTime(const MYSQL_TIME& mt) {
     return Time{};  // the zero date stands for the zero time
   }
   if (mt.time_type == MYSQL_TIMESTAMP_ERROR || mt.neg || mt.year < 1 || mt.month < 1 || mt.month > 12 ||
-      mt.day < 1 || static_cast<int>(mt.day) > DaysInMonth(mt.year, mt.month) || mt.hour > 23 || mt.minute > 59 ||
-      mt.second > 59) {
-    return Fail(fmt::format("invalid date and time {:04}-{:02}-{:02} {:02}:{:02}:{:02}", mt.year, mt.month, mt.day,
-                            mt.hour, mt.minute, mt.second));
+      mt.day < 1 || static_cast<int>(mt.day) > DaysInMonth(mt.year, mt.month) || mt.hour > 23 ||
+      mt.minute > 59 || mt.second > 59) {
+    return Fail(fmt::format("invalid date and time {:04}-{:02}-{:02} {:02}:{:02}:{:02}", mt.year, mt.month,
+                            mt.day, mt.hour, mt.minute, mt.second));
   }
   return FromCivilUTC(mt.year, mt.month, mt.day, mt.hour, mt.minute, mt.second,
                       static_cast<int32_t>(mt.second_part * 1000));
@@ -74,8 +77,9 @@ Result<Time> FromMySQLTime(const MYSQL_TIME& mt) {
 
 bool ConnectionLost(unsigned e) {
   return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_SERVER_LOST_EXTENDED ||
-         e == CR_ERR_NET_READ || e == CR_ERR_NET_WRITE || e == ER_CONNECTION_KILLED || e == ER_SERVER_SHUTDOWN ||
-         e == ER_NET_READ_ERROR || e == ER_NET_ERROR_ON_WRITE || e == 4031 /* MySQL: idle connection closed */;
+         e == CR_ERR_NET_READ || e == CR_ERR_NET_WRITE || e == ER_CONNECTION_KILLED ||
+         e == ER_SERVER_SHUTDOWN || e == ER_NET_READ_ERROR || e == ER_NET_ERROR_ON_WRITE ||
+         e == 4031 /* MySQL: idle connection closed */;
 }
 
 // ---- Conn ----
@@ -97,7 +101,9 @@ std::unexpected<Error> Conn::Failed(unsigned no, const char* state, const char* 
   return Fail(fmt::format("Error {} ({}): {}", no, state, msg));
 }
 
-std::unexpected<Error> Conn::ConnError() { return Failed(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)); }
+std::unexpected<Error> Conn::ConnError() {
+  return Failed(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+}
 
 std::unexpected<Error> Conn::StmtError(MYSQL_STMT* st) {
   return Failed(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
@@ -122,7 +128,8 @@ Result<Conn::Stmt*> Conn::Prepare(std::string_view sql) {
 Status Conn::Execute(Stmt& s, std::initializer_list<Arg> args) {
   MYSQL_STMT* st = s.stmt;
   if (mysql_stmt_param_count(st) != args.size()) {
-    return Fail(fmt::format("statement takes {} arguments, {} given", mysql_stmt_param_count(st), args.size()));
+    return Fail(
+        fmt::format("statement takes {} arguments, {} given", mysql_stmt_param_count(st), args.size()));
   }
   std::vector<MYSQL_BIND> binds(args.size());
   std::vector<MYSQL_TIME> times(args.size());
@@ -166,8 +173,8 @@ Status Conn::Exec(std::string_view sql, std::initializer_list<Arg> args) {
   return Execute(**st, args);
 }
 
-Result<std::vector<Row>> Conn::Query(std::string_view sql, std::initializer_list<Arg> args, std::span<const Col> cols,
-                                     size_t maxRows) {
+Result<std::vector<Row>> Conn::Query(std::string_view sql, std::initializer_list<Arg> args,
+                                     std::span<const Col> cols, size_t maxRows) {
   errno_ = 0;
   readFailed_ = false;
   auto prepared = Prepare(sql);
@@ -175,7 +182,8 @@ Result<std::vector<Row>> Conn::Query(std::string_view sql, std::initializer_list
   Stmt& s = **prepared;
   MYSQL_STMT* st = s.stmt;
   if (mysql_stmt_field_count(st) != cols.size()) {
-    return Fail(fmt::format("query returns {} columns, {} expected", mysql_stmt_field_count(st), cols.size()));
+    return Fail(
+        fmt::format("query returns {} columns, {} expected", mysql_stmt_field_count(st), cols.size()));
   }
   if (auto ex = Execute(s, args); !ex) return std::unexpected(std::move(ex.error()));
   if (mysql_stmt_store_result(st) != 0) return StmtError(st);
@@ -223,8 +231,8 @@ Result<std::vector<Row>> Conn::Query(std::string_view sql, std::initializer_list
 
   auto convError = [&](size_t i, std::string_view what) {
     readFailed_ = true;
-    return Fail(fmt::format("Scan error on column index {}, name {:?}: {}", i, fields ? fields[i].name : "",
-                            what));
+    return Fail(
+        fmt::format("Scan error on column index {}, name {:?}: {}", i, fields ? fields[i].name : "", what));
   };
   std::vector<Row> rows;
   while (rows.size() < maxRows) {
@@ -335,9 +343,9 @@ Result<std::unique_ptr<Conn>> Pool::Connect() {
       mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     }
     const bool socket = dsn_.net == "unix";
-    if (!mysql_real_connect(m, socket ? "localhost" : dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
-                            dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(), socket ? 0 : dsn_.port,
-                            socket ? dsn_.socket.c_str() : nullptr, 0)) {
+    if (!mysql_real_connect(m, socket ? "localhost" : dsn_.host.c_str(), dsn_.user.c_str(),
+                            dsn_.password.c_str(), dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
+                            socket ? 0 : dsn_.port, socket ? dsn_.socket.c_str() : nullptr, 0)) {
       return c->ConnError();
     }
     // One round trip for all session settings. The time zone comes last so

@@ -76,8 +76,8 @@ class Conn {
   // Runs a query and reads at most maxRows rows of the given column kinds;
   // further rows are dropped. Statement texts must outlive the connection
   // (they key its statement cache): pass literals.
-  Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Arg> args, std::span<const Col> cols,
-                                 size_t maxRows = SIZE_MAX);
+  Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Arg> args,
+                                 std::span<const Col> cols, size_t maxRows = SIZE_MAX);
   Status Ping();
   Status Begin();
   Status Commit();

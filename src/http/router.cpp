@@ -1,8 +1,8 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <algorithm>
 #include <stdexcept>
 
 namespace modulon::http {

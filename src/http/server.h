@@ -28,7 +28,7 @@ struct ServerOptions {
   size_t max_body_bytes = 10 * 1024 * 1024;  // answered 413
   // Smaller body caps for exact paths (the query aside), also answered 413.
   std::vector<std::pair<std::string, size_t>> path_body_limits;
-  size_t max_target_bytes = 8 * 1024;        // the request line's target, answered 414
+  size_t max_target_bytes = 8 * 1024;  // the request line's target, answered 414
   size_t max_connections = 10000;
   unsigned io_threads = 2;
   unsigned handler_threads = 64;

@@ -3,11 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <mutex>
 
 namespace modulon::httpclient {
@@ -17,7 +16,8 @@ namespace {
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -31,29 +31,52 @@ std::string_view Trim(std::string_view s) {
 // The reason phrase for status lines that carry none (HTTP/2).
 std::string_view StatusText(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -79,7 +102,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     // the last one counts.
     t->resp.headers.clear();
     t->reason.clear();
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    std::string_view rest =
+        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     const size_t sp = rest.find(' ');
     t->reason = sp == std::string_view::npos ? "" : std::string(Trim(rest.substr(sp + 1)));
     return line.size();
@@ -95,7 +119,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    t->resp.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                 std::string(Trim(line.substr(colon + 1))));
   }
   return line.size();
 }
@@ -135,7 +160,9 @@ struct Client::Impl {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
     static_cast<Impl*>(userp)->locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* userp) { static_cast<Impl*>(userp)->locks[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Impl*>(userp)->locks[data].unlock();
+  }
 };
 
 Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
@@ -157,7 +184,8 @@ Client::~Client() { curl_share_cleanup(impl_->share); }
 
 Result<Response> Client::Do(const Request& req) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(fmt::format("{} \"{}\": cannot create a transfer", MethodTitle(req.method), req.url));
+  if (!easy)
+    return Fail(fmt::format("{} \"{}\": cannot create a transfer", MethodTitle(req.method), req.url));
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t{impl_->opts.max_body, {}, {}, false};
@@ -232,7 +260,8 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields) {
-  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';

@@ -1,8 +1,8 @@
 #include "json/reader.h"
 
-#include <boost/json/parser.hpp>
 #include <fmt/format.h>
 
+#include <boost/json/parser.hpp>
 #include <cmath>
 #include <limits>
 

@@ -4,7 +4,6 @@
 // first and then without regard to case, null and missing members leaving
 // defaults, a type mismatch an error.
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>

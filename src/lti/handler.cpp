@@ -13,8 +13,10 @@ namespace modulon::lti {
 namespace {
 
 constexpr std::string_view kVerifyFailedPage =
-    "<!DOCTYPE html><html><body><h1>Failed to launch app</h1><p>We could not validate oAuth :/</p></body></html>";
-constexpr std::string_view kAccessDeniedText = "Ledsen, men vi behöver ditt tillstånd för att kunna tala med Canvas.";
+    "<!DOCTYPE html><html><body><h1>Failed to launch app</h1><p>We could not validate oAuth "
+    ":/</p></body></html>";
+constexpr std::string_view kAccessDeniedText =
+    "Ledsen, men vi behöver ditt tillstånd för att kunna tala med Canvas.";
 
 void SeeOther(http::ResponseWriter& w, const std::string& location) {
   w.Header().Set("Location", location);
@@ -47,7 +49,8 @@ http::Values QueryValues(std::string_view rawQuery) {
 // logs and answers, and the caller stops.
 template <class T>
 bool StoreInSession(http::ResponseWriter& w, session::MemorySession& s, const T& token) {
-  if (auto ok = TokenToSession(s, token.AccessToken, token.RefreshToken, token.TokenType, token.Expiry); !ok) {
+  if (auto ok = TokenToSession(s, token.AccessToken, token.RefreshToken, token.TokenType, token.Expiry);
+      !ok) {
     Log(ok.error().message);
     http::Error(w, "error while reading access information", 500);
     return false;
@@ -56,8 +59,8 @@ bool StoreInSession(http::ResponseWriter& w, session::MemorySession& s, const T&
 }
 }  // namespace
 
-Status TokenToSession(session::MemorySession& s, const std::string& accessToken, const std::string& refreshToken,
-                      const std::string& tokenType, Time expiry) {
+Status TokenToSession(session::MemorySession& s, const std::string& accessToken,
+                      const std::string& refreshToken, const std::string& tokenType, Time expiry) {
   s.Set(session::kAccessToken, accessToken);
   s.Set(session::kRefreshToken, refreshToken);
   s.Set(session::kTokenType, tokenType);
@@ -68,7 +71,8 @@ Status TokenToSession(session::MemorySession& s, const std::string& accessToken,
 }
 
 Handler::Handler(std::shared_ptr<session::MemorySessionStore> sessionStore, std::string oauthConsumerKey,
-                 std::string oauthConsumerSecret, std::string salt, std::shared_ptr<const oauth2::Client> oauth2Conf,
+                 std::string oauthConsumerSecret, std::string salt,
+                 std::shared_ptr<const oauth2::Client> oauth2Conf,
                  std::shared_ptr<datastore::Datastore> datastore, std::string canvasBaseURL,
                  std::shared_ptr<httpclient::Doer> transport, std::shared_ptr<oauth::NonceStore> nonces,
                  std::shared_ptr<AuthStates> states)
@@ -84,7 +88,9 @@ Handler::Handler(std::shared_ptr<session::MemorySessionStore> sessionStore, std:
       states_(std::move(states)) {}
 
 void Handler::RegisterRoutes(http::Router& r) const {
-  r.Handle("/launch", [this](http::Request& req, http::ResponseWriter& w) { Launch(req, w); }).Methods({"POST"});
+  r.Handle("/launch", [this](http::Request& req, http::ResponseWriter& w) {
+     Launch(req, w);
+   }).Methods({"POST"});
   r.Handle("/checkOAuth2", [this](http::Request& req, http::ResponseWriter& w) { CheckOAuth2(req, w); });
 }
 

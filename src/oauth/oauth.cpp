@@ -1,10 +1,10 @@
 #include "oauth/oauth.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/time.h"
@@ -15,15 +15,15 @@ namespace {
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                     : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
 }
 
 int64_t SaturatingSub(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max()
-                                                     : std::numeric_limits<int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
 }
 
@@ -53,18 +53,21 @@ Result<int64_t> ParseInt64(std::string_view s) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Fail(fmt::format("parsing {}: invalid syntax", Quote(s)));
   }
   // Parse the magnitude as unsigned so that the most negative value fits.
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+  if (ec != std::errc() || end != digits.data() + digits.size() ||
+      magnitude > kMaxPositive + (negative ? 1 : 0)) {
     return Fail(fmt::format("parsing {}: value out of range", Quote(s)));
   }
-  if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                                      : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                         : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
@@ -161,7 +164,8 @@ Status Verify(const http::Request& r, const http::Values& form, std::string_view
   std::string_view nonce = form.Get("oauth_nonce");
   if (nonce.empty()) return Fail("oauth nonce is missing");
   // Checked before the nonce is recorded: a long one must not pin memory.
-  if (nonce.size() > kMaxNonceBytes) return Fail(fmt::format("oauth nonce is longer than {} bytes", kMaxNonceBytes));
+  if (nonce.size() > kMaxNonceBytes)
+    return Fail(fmt::format("oauth nonce is longer than {} bytes", kMaxNonceBytes));
 
   std::string_view ts_text = form.Get("oauth_timestamp");
   Result<int64_t> ts = ParseInt64(ts_text);

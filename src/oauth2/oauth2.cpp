@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
-
 #include <boost/json/parse.hpp>
 #include <boost/url/parse_query.hpp>
+#include <charconv>
+#include <limits>
 
 #include "common/crypto.h"
 #include "json/reader.h"
@@ -28,7 +27,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // The media type of a Content-Type value, lower case, without parameters.
@@ -41,7 +41,9 @@ std::string MediaType(std::string_view ct) {
   return out;
 }
 
-bool IsForm(std::string_view media) { return media == "application/x-www-form-urlencoded" || media == "text/plain"; }
+bool IsForm(std::string_view media) {
+  return media == "application/x-www-form-urlencoded" || media == "text/plain";
+}
 
 // The decoded fields of a form body; nullopt when it is no valid form.
 std::optional<Fields> ParseForm(std::string_view body) {
@@ -66,11 +68,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -116,7 +128,8 @@ Status ReadExpiresIn(const boost::json::value* v, int64_t& out) {
   } else if (v->is_string()) {
     const std::string_view s = v->get_string();
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size()) return Fail(fmt::format("oauth2: invalid expires_in {}", Quote(s)));
+    if (ec != std::errc() || p != s.data() + s.size())
+      return Fail(fmt::format("oauth2: invalid expires_in {}", Quote(s)));
   } else if (v->is_number()) {
     return Fail("oauth2: expires_in is no 64-bit integer");
   } else {
@@ -153,7 +166,8 @@ Result<Token> ParseToken(std::string_view media, std::string_view body) {
     if (!st) return Fail(fmt::format("oauth2: cannot parse token response: {}", st.error().message));
     // Canvas names the user the token acts for; an unreadable "user" counts as none.
     if (const auto* user = json::Member(o, "user"); user && user->is_object()) {
-      if (const auto* id = json::Member(user->get_object(), "id"); id && id->is_int64()) tok.UserID = id->get_int64();
+      if (const auto* id = json::Member(user->get_object(), "id"); id && id->is_int64())
+        tok.UserID = id->get_int64();
     }
   }
   if (expires != 0) tok.Expiry = Time::Now().AddSeconds(expires);
@@ -167,7 +181,8 @@ std::vector<std::string> CanvasScopes() {
           "url:GET|/api/v1/courses/:course_id/modules/:module_id/items", "url:POST|/api/v1/calendar_events"};
 }
 
-Client::Client(Config conf, std::shared_ptr<httpclient::Doer> http) : conf_(std::move(conf)), http_(std::move(http)) {}
+Client::Client(Config conf, std::shared_ptr<httpclient::Doer> http)
+    : conf_(std::move(conf)), http_(std::move(http)) {}
 
 std::string Client::AuthCodeURL(const std::string& state) const {
   Fields f{{"response_type", "code"}, {"client_id", conf_.ClientID}};
@@ -226,7 +241,8 @@ Client::Attempt Client::TryToken(const Fields& params, int style) const {
   req.follow_redirects = false;
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   if (style == kStyleBasic) {
-    const std::string cred = httpclient::QueryEscape(conf_.ClientID) + ":" + httpclient::QueryEscape(conf_.ClientSecret);
+    const std::string cred =
+        httpclient::QueryEscape(conf_.ClientID) + ":" + httpclient::QueryEscape(conf_.ClientSecret);
     req.headers.emplace_back("Authorization", "Basic " + crypto::Base64Encode(cred));
   } else {
     fields.emplace_back("client_id", conf_.ClientID);
@@ -281,7 +297,8 @@ Result<TokenPtr> RefreshingTokenSource::GetToken() {
   return current_;
 }
 
-AuthorizingClient::AuthorizingClient(std::shared_ptr<TokenSource> source, std::shared_ptr<httpclient::Doer> base)
+AuthorizingClient::AuthorizingClient(std::shared_ptr<TokenSource> source,
+                                     std::shared_ptr<httpclient::Doer> base)
     : source_(std::move(source)), base_(std::move(base)) {}
 
 Result<httpclient::Response> AuthorizingClient::Do(const httpclient::Request& req) {
@@ -293,7 +310,8 @@ Result<httpclient::Response> AuthorizingClient::Do(const httpclient::Request& re
       if (!got) {
         std::string method = req.method;
         for (size_t i = 1; i < method.size(); ++i) method[i] = Lower(method[i]);
-        return Fail(Error(got.error().kind, fmt::format("{} \"{}\": {}", method, req.url, got.error().message)));
+        return Fail(
+            Error(got.error().kind, fmt::format("{} \"{}\": {}", method, req.url, got.error().message)));
       }
       cached_ = std::move(*got);
     }
@@ -301,8 +319,9 @@ Result<httpclient::Response> AuthorizingClient::Do(const httpclient::Request& re
   }
   httpclient::Request out = req;
   std::erase_if(out.headers, [](const auto& h) { return EqualFold(h.first, "Authorization"); });
-  const std::string_view type =
-      tok->TokenType.empty() || EqualFold(tok->TokenType, "bearer") ? "Bearer" : std::string_view(tok->TokenType);
+  const std::string_view type = tok->TokenType.empty() || EqualFold(tok->TokenType, "bearer")
+                                    ? "Bearer"
+                                    : std::string_view(tok->TokenType);
   out.headers.emplace_back("Authorization", fmt::format("{} {}", type, tok->AccessToken));
   return base_->Do(out);
 }

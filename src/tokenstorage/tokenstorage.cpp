@@ -2,7 +2,8 @@
 
 namespace modulon::tokenstorage {
 
-TokenStorage::TokenStorage(std::shared_ptr<oauth2::TokenSource> New, std::optional<oauth2::Token> T, NewTokenFunc F)
+TokenStorage::TokenStorage(std::shared_ptr<oauth2::TokenSource> New, std::optional<oauth2::Token> T,
+                           NewTokenFunc F)
     : New_(std::move(New)), F_(std::move(F)) {
   if (T) T_ = std::make_shared<const oauth2::Token>(std::move(*T));
 }
@@ -68,7 +69,8 @@ void TokenStoragePool::SweepLocked(std::chrono::steady_clock::time_point now) {
   });
 }
 
-RevokeOnInvalidGrant::RevokeOnInvalidGrant(std::shared_ptr<oauth2::TokenSource> inner, std::function<void()> on_revoked)
+RevokeOnInvalidGrant::RevokeOnInvalidGrant(std::shared_ptr<oauth2::TokenSource> inner,
+                                           std::function<void()> on_revoked)
     : inner_(std::move(inner)), on_revoked_(std::move(on_revoked)) {}
 
 Result<oauth2::TokenPtr> RevokeOnInvalidGrant::GetToken() {

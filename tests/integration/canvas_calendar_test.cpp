@@ -26,8 +26,8 @@ struct Calendar : ::testing::Test {
     canvas.AddAccessToken("tok");
     auto storage = std::make_shared<tokenstorage::TokenStorage>(
         nullptr, oauth2::Token{"tok", "Bearer", "", Time{}}, [](const oauth2::Token&) { return Status{}; });
-    client = NewClient(canvas.base_url(),
-                       std::make_shared<oauth2::AuthorizingClient>(storage, std::make_shared<httpclient::Client>()));
+    client = NewClient(canvas.base_url(), std::make_shared<oauth2::AuthorizingClient>(
+                                              storage, std::make_shared<httpclient::Client>()));
   }
 
   std::vector<std::string> Days() {
@@ -73,10 +73,11 @@ TEST_F(Calendar, EachRequestIsAPostWithSortedQueryAndAnEmptyMultipartBody) {
   ASSERT_TRUE(client.CalendarEventPost(42, "2020-01-01", "2020-01-02", "T", ""));
   const auto seen = canvas.Requests("POST", kEvents);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target,
-            "/api/v1/calendar_events?calendar_event%5Ball_day%5D=true&calendar_event%5Bcontext_code%5D=user_42"
-            "&calendar_event%5Bdescription%5D=&calendar_event%5Bend_at%5D=2020-01-01"
-            "&calendar_event%5Bstart_at%5D=2020-01-01&calendar_event%5Btitle%5D=T");
+  EXPECT_EQ(
+      seen[0].target,
+      "/api/v1/calendar_events?calendar_event%5Ball_day%5D=true&calendar_event%5Bcontext_code%5D=user_42"
+      "&calendar_event%5Bdescription%5D=&calendar_event%5Bend_at%5D=2020-01-01"
+      "&calendar_event%5Bstart_at%5D=2020-01-01&calendar_event%5Btitle%5D=T");
   std::set<std::string> boundaries;
   for (const auto& r : seen) {
     const std::string ct = r.Header("Content-Type");
@@ -100,7 +101,8 @@ TEST_F(Calendar, TextsArriveIntact) {
   EXPECT_EQ(events[0]["calendar_event[title]"], title);
   EXPECT_EQ(events[0]["calendar_event[description]"], description);
   EXPECT_EQ(events[0]["calendar_event[context_code]"], "user_-7");
-  EXPECT_NE(canvas.Requests().at(0).target.find("calendar_event%5Btitle%5D=Read+chapter+3+%26+4+%3D+done%3F+100%25"),
+  EXPECT_NE(canvas.Requests().at(0).target.find(
+                "calendar_event%5Btitle%5D=Read+chapter+3+%26+4+%3D+done%3F+100%25"),
             std::string::npos);
 }
 
@@ -119,11 +121,11 @@ TEST_F(Calendar, ATextThatHoldsNoDateIsRefusedBeforeAnyRequest) {
   struct Case {
     std::string start, stop;
   };
-  for (const Case& tc : {Case{"2020-5-4", "2020-05-04"}, Case{"", "2020-05-04"}, Case{"2020-05-04", "2020-05"},
-                         Case{"2020-02-30", "2020-03-01"}, Case{"2021-02-29", "2021-03-01"},
-                         Case{"2020-13-01", "2020-12-01"}, Case{"2020-00-10", "2020-01-10"},
-                         Case{"2020/01/01", "2020-01-02"}, Case{"abcdefghij", "2020-01-02"},
-                         Case{"0000-01-01", "2020-01-02"}, Case{"2020-01-01", "2020-01-+1"}}) {
+  for (const Case& tc :
+       {Case{"2020-5-4", "2020-05-04"}, Case{"", "2020-05-04"}, Case{"2020-05-04", "2020-05"},
+        Case{"2020-02-30", "2020-03-01"}, Case{"2021-02-29", "2021-03-01"}, Case{"2020-13-01", "2020-12-01"},
+        Case{"2020-00-10", "2020-01-10"}, Case{"2020/01/01", "2020-01-02"}, Case{"abcdefghij", "2020-01-02"},
+        Case{"0000-01-01", "2020-01-02"}, Case{"2020-01-01", "2020-01-+1"}}) {
     SCOPED_TRACE(tc.start + " .. " + tc.stop);
     auto st = client.CalendarEventPost(42, tc.start, tc.stop, "T", "D");
     ASSERT_FALSE(st);

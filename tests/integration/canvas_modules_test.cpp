@@ -24,7 +24,8 @@ constexpr const char* kModules = "/api/v1/courses/7/modules";
 // An HTTP client with a token that never expires.
 std::shared_ptr<httpclient::Doer> Authorized(std::string token) {
   auto storage = std::make_shared<tokenstorage::TokenStorage>(
-      nullptr, oauth2::Token{std::move(token), "Bearer", "", Time{}}, [](const oauth2::Token&) { return Status{}; });
+      nullptr, oauth2::Token{std::move(token), "Bearer", "", Time{}},
+      [](const oauth2::Token&) { return Status{}; });
   return std::make_shared<oauth2::AuthorizingClient>(storage, std::make_shared<httpclient::Client>());
 }
 
@@ -72,14 +73,16 @@ TEST_F(CanvasFixture, EmptyCourseMakesOneRequestAndLogsItsAddress) {
 }
 
 TEST_F(CanvasFixture, InlineItemsAreKeptAndAbsentOrNullItemsAreFetched) {
-  canvas.SetModules(7, {FakeModule(1, "Inline", {Item(11, "Intro", "Page", 0, true), Item(12, "Quiz", "Quiz", 2, false)}),
-                        FakeModule(2, "Empty", {}),
-                        FakeModule(3, "Absent", {Item(31, "Reading", "File", 1, true)}, Shown::Absent),
-                        FakeModule(4, "Null", {Item(41, "Talk", "Discussion", 0, true)}, Shown::Null)});
+  canvas.SetModules(
+      7, {FakeModule(1, "Inline", {Item(11, "Intro", "Page", 0, true), Item(12, "Quiz", "Quiz", 2, false)}),
+          FakeModule(2, "Empty", {}),
+          FakeModule(3, "Absent", {Item(31, "Reading", "File", 1, true)}, Shown::Absent),
+          FakeModule(4, "Null", {Item(41, "Talk", "Discussion", 0, true)}, Shown::Null)});
   auto m = client.Modules(7);
   ASSERT_TRUE(m) << m.error().message;
   ASSERT_EQ(m->size(), 4u);
-  const std::vector<std::pair<int64_t, std::string>> ids = {{1, "Inline"}, {2, "Empty"}, {3, "Absent"}, {4, "Null"}};
+  const std::vector<std::pair<int64_t, std::string>> ids = {
+      {1, "Inline"}, {2, "Empty"}, {3, "Absent"}, {4, "Null"}};
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ((*m)[i].ID, ids[i].first);
     EXPECT_EQ((*m)[i].Name, ids[i].second);
@@ -104,10 +107,11 @@ TEST_F(CanvasFixture, InlineItemsAreKeptAndAbsentOrNullItemsAreFetched) {
   EXPECT_EQ(Targets(), (std::vector<std::string>{"/api/v1/courses/7/modules?include=items&per_page=100",
                                                  "/api/v1/courses/7/modules/3/items?per_page=100",
                                                  "/api/v1/courses/7/modules/4/items?per_page=100"}));
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "Canvas.Modules: " + canvas.base_url() + "/courses/7/modules?include=items&per_page=100",
-                         "Canvas.ModuleItems: " + canvas.base_url() + "/courses/7/modules/3/items?per_page=100",
-                         "Canvas.ModuleItems: " + canvas.base_url() + "/courses/7/modules/4/items?per_page=100"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{
+                "Canvas.Modules: " + canvas.base_url() + "/courses/7/modules?include=items&per_page=100",
+                "Canvas.ModuleItems: " + canvas.base_url() + "/courses/7/modules/3/items?per_page=100",
+                "Canvas.ModuleItems: " + canvas.base_url() + "/courses/7/modules/4/items?per_page=100"}));
 }
 
 TEST_F(CanvasFixture, ARefusedItemListFailsTheWholeCallAndStopsThere) {
@@ -143,7 +147,8 @@ TEST_F(CanvasFixture, UndecodableAnswersFailWithTheReadersMessage) {
       {kModules, "  \n", "Canvas.Modules: EOF"},
       {kModules, R"([{"id":1,)", "Canvas.Modules: unexpected EOF"},
       {kModules, R"({"id":1})", "Canvas.Modules: cannot unmarshal object into value of type []Module"},
-      {kModules, R"([{"id":"1"}])", "Canvas.Modules: cannot unmarshal string into field Module.id of type int64"},
+      {kModules, R"([{"id":"1"}])",
+       "Canvas.Modules: cannot unmarshal string into field Module.id of type int64"},
       {kModules, R"([{"id":1,"published":"yes"}])",
        "Canvas.Modules: cannot unmarshal string into field Module.published of type bool"},
       {kModules, R"([{"id":1,"items":{}}])",
@@ -151,7 +156,8 @@ TEST_F(CanvasFixture, UndecodableAnswersFailWithTheReadersMessage) {
       {kModules, R"([{"id":1,"items":[{"indent":"2"}]}])",
        "Canvas.Modules: cannot unmarshal string into field ModuleItem.indent of type int64"},
       {kModules, R"([7])", "Canvas.Modules: cannot unmarshal number into value of type Module"},
-      {items, R"([{"id":1.5}])", "Canvas.ModuleItems: cannot unmarshal number 1.5 into field ModuleItem.id of type int64"},
+      {items, R"([{"id":1.5}])",
+       "Canvas.ModuleItems: cannot unmarshal number 1.5 into field ModuleItem.id of type int64"},
       {items, R"([{"title":["a"]}])",
        "Canvas.ModuleItems: cannot unmarshal array into field ModuleItem.title of type string"},
   };
@@ -176,11 +182,15 @@ TEST_F(CanvasFixture, ReadingIsLenientWhereCanvasMayVary) {
   };
   ModuleItem item{2, "T", "Page", "u", 1, true};
   const std::vector<Case> cases = {
-      {"text after the value is ignored", R"([{"id":1,"name":"A","items":[]}] and more)", Module{1, "A", std::vector<ModuleItem>{}, false}},
-      {"member names in any case", R"([{"ID":1,"Name":"A","PUBLISHED":true,"Items":[{"Id":2,"TITLE":"T","type":"Page","Html_Url":"u","indent":1,"published":true}]}])",
+      {"text after the value is ignored", R"([{"id":1,"name":"A","items":[]}] and more)",
+       Module{1, "A", std::vector<ModuleItem>{}, false}},
+      {"member names in any case",
+       R"([{"ID":1,"Name":"A","PUBLISHED":true,"Items":[{"Id":2,"TITLE":"T","type":"Page","Html_Url":"u","indent":1,"published":true}]}])",
        Module{1, "A", std::vector<ModuleItem>{item}, true}},
-      {"exact name first", R"([{"NAME":"B","name":"A","id":1,"items":[]}])", Module{1, "A", std::vector<ModuleItem>{}, false}},
-      {"nulls and unknown members", R"([{"id":1,"name":null,"published":null,"position":3,"items":[{"id":2,"title":"T","type":"Page","html_url":"u","indent":1,"published":true,"extra":{"a":[1]}}]}])",
+      {"exact name first", R"([{"NAME":"B","name":"A","id":1,"items":[]}])",
+       Module{1, "A", std::vector<ModuleItem>{}, false}},
+      {"nulls and unknown members",
+       R"([{"id":1,"name":null,"published":null,"position":3,"items":[{"id":2,"title":"T","type":"Page","html_url":"u","indent":1,"published":true,"extra":{"a":[1]}}]}])",
        Module{1, "", std::vector<ModuleItem>{item}, false}},
   };
   for (const Case& tc : cases) {
@@ -225,13 +235,15 @@ TEST_F(CanvasFixture, UnreachableCanvasGivesTheHTTPClientsErrorUnchanged) {
   }
   auto m = NewClient(base, Authorized("tok")).Modules(7);
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().message.starts_with("Get \"" + base + "/courses/7/modules?include=items&per_page=100\": "))
+  EXPECT_TRUE(
+      m.error().message.starts_with("Get \"" + base + "/courses/7/modules?include=items&per_page=100\": "))
       << m.error().message;
 }
 
 TEST_F(CanvasFixture, FurtherPagesOfModulesAndItemsAreFollowed) {
   std::vector<FakeModule> modules;
-  for (int64_t id = 1; id <= 5; ++id) modules.emplace_back(id, "M" + std::to_string(id), std::vector{FakeItem(id * 10, "i")});
+  for (int64_t id = 1; id <= 5; ++id)
+    modules.emplace_back(id, "M" + std::to_string(id), std::vector{FakeItem(id * 10, "i")});
   for (int64_t i = 1; i <= 5; ++i) modules[2].items.emplace_back(300 + i, "many");
   modules[2].shown = Shown::Absent;
   canvas.SetModules(7, modules);
@@ -266,15 +278,16 @@ TEST_F(CanvasFixture, NextLinksElsewhereAreNotFollowed) {
       {"relative", [&](const std::string& p) { return "<" + p + ">; rel=next"; }, true},
       {"among other relations",
        [&](const std::string& p) {
-         return "<" + here + p + ">; rel=\"current\", <" + here + p + ">; title=\"a, b\"; rel=\"prev next\", <" +
-                here + p + ">; rel=\"last\"";
+         return "<" + here + p + ">; rel=\"current\", <" + here + p +
+                ">; title=\"a, b\"; rel=\"prev next\", <" + here + p + ">; rel=\"last\"";
        },
        true},
-      {"other port", [&](const std::string& p) { return "<" + elsewhere.origin() + p + ">; rel=\"next\""; }, false},
-      {"other host name", [&](const std::string& p) { return "<http://localhost:" + port + p + ">; rel=\"next\""; },
+      {"other port", [&](const std::string& p) { return "<" + elsewhere.origin() + p + ">; rel=\"next\""; },
        false},
-      {"other scheme", [&](const std::string& p) { return "<https://127.0.0.1:" + port + p + ">; rel=\"next\""; },
-       false},
+      {"other host name",
+       [&](const std::string& p) { return "<http://localhost:" + port + p + ">; rel=\"next\""; }, false},
+      {"other scheme",
+       [&](const std::string& p) { return "<https://127.0.0.1:" + port + p + ">; rel=\"next\""; }, false},
       {"not next", [&](const std::string& p) { return "<" + here + p + ">; rel=\"last\""; }, false},
   };
   int64_t course = 100;
@@ -284,7 +297,8 @@ TEST_F(CanvasFixture, NextLinksElsewhereAreNotFollowed) {
     const std::string path = "/api/v1/courses/" + std::to_string(course) + "/modules";
     const std::string page2 = path + "?include=items&page=2&per_page=100";
     canvas.ClearRequests();
-    canvas.Script("GET", path, Answer(200, R"([{"id":1,"name":"first","items":[]}])", {{"Link", tc.link(page2)}}));
+    canvas.Script("GET", path,
+                  Answer(200, R"([{"id":1,"name":"first","items":[]}])", {{"Link", tc.link(page2)}}));
     canvas.Script("GET", path, Answer(200, R"([{"id":2,"name":"second","items":[]}])"));
     auto m = client.Modules(course);
     ASSERT_TRUE(m) << m.error().message;

@@ -16,7 +16,7 @@ namespace {
 using testing::ExecSQL;
 using testing::QuerySQL;
 
-constexpr crypto::AESKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr crypto::AESKey kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const Time kPast = FromCivilUTC(2001, 2, 3, 4, 5, 6);
 
@@ -80,7 +80,9 @@ TEST_F(MySQLTest, TokenSaves) {
        {{"a", "r", "Bearer", zoned}},
        {"a", "r", "Bearer", FromCivilUTC(2030, 6, 1, 10, 0, 0)}},
       {"zero expiry", {{"a", "r", "Bearer", Time{}}}, {"a", "r", "Bearer", Time{}}},
-      {"texts kept byte for byte", {{"1~a'b\"c\\d%_", "", "bearer", t1}}, {"1~a'b\"c\\d%_", "", "bearer", t1}},
+      {"texts kept byte for byte",
+       {{"1~a'b\"c\\d%_", "", "bearer", t1}},
+       {"1~a'b\"c\\d%_", "", "bearer", t1}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -174,8 +176,9 @@ TEST_F(MySQLTest, SealedTokensThatDoNotOpen) {
   } cases[] = {
       {"wrong key", "", wrongKey.get(), "alice"},
       {"no key", "", db_.get(), "alice"},
-      {"sealed for another user", "UPDATE tokens SET access=(SELECT access FROM (SELECT * FROM tokens) t "
-                                  "WHERE userid='bob') WHERE userid='alice'",
+      {"sealed for another user",
+       "UPDATE tokens SET access=(SELECT access FROM (SELECT * FROM tokens) t "
+       "WHERE userid='bob') WHERE userid='alice'",
        sealed.get(), "alice"},
       {"damaged text", "UPDATE tokens SET refresh='v1:***' WHERE userid='bob'", sealed.get(), "bob"},
   };
@@ -258,7 +261,8 @@ TEST_F(MySQLTest, WhichSavesMoveUpdated) {
     SCOPED_TRACE(c.name);
     ++item;
     ASSERT_TRUE(db_->ActivityAdd(item, 1));
-    ExecSQL(name_, "UPDATE activity SET updated='2001-02-03 04:05:06' WHERE moduleitemid=" + std::to_string(item));
+    ExecSQL(name_,
+            "UPDATE activity SET updated='2001-02-03 04:05:06' WHERE moduleitemid=" + std::to_string(item));
     const Time before = Before();
     auto st = c.save(*db_, item);
     ASSERT_TRUE(st) << st.error().message;
@@ -376,7 +380,8 @@ TEST_F(MySQLTest, CategoryTransactionFailures) {
       {"link delete fails", "BEFORE DELETE ON activity_category", false,
        "failed to remove category 1 for activity for moduleitem 50: Error 1644 (45000): refused"},
       {"updated fails after the delete", "BEFORE UPDATE ON activity", false,
-       "failed to set updated on remove category 1 for activity for moduleitem 50: Error 1644 (45000): refused"},
+       "failed to set updated on remove category 1 for activity for moduleitem 50: Error 1644 (45000): "
+       "refused"},
   };
   ASSERT_TRUE(db_->ActivityAdd(50, 1));
   ASSERT_TRUE(db_->ActivityCategoryAdd(50, 1));
@@ -412,7 +417,8 @@ TEST_F(MySQLTest, Instructions) {
     const char* want;
   } steps[] = {
       {"first save", "Read chapter 1", true, "Read chapter 1"},
-      {"second save replaces", "Read chapter 2 \xc3\xa5\xc3\xa4\xc3\xb6", true, "Read chapter 2 \xc3\xa5\xc3\xa4\xc3\xb6"},
+      {"second save replaces", "Read chapter 2 \xc3\xa5\xc3\xa4\xc3\xb6", true,
+       "Read chapter 2 \xc3\xa5\xc3\xa4\xc3\xb6"},
       {"empty text is a text", "", true, ""},
       {"back to a text", "again", true, "again"},
       {"absent text fails and keeps the stored one", std::nullopt, false, "again"},
@@ -451,14 +457,19 @@ TEST_F(MySQLTest, ActivityUserRecords) {
     std::optional<float> estimated;
     bool imported;
   };
-  auto est = [](std::optional<float> e) { return [e](MySQL& d) { return d.ActivityUserEstimatedSave(60, 9, e); }; };
+  auto est = [](std::optional<float> e) {
+    return [e](MySQL& d) { return d.ActivityUserEstimatedSave(60, 9, e); };
+  };
   auto imp = [](MySQL& d) { return d.CalendarImportSave(60, 9); };
   Case cases[] = {
       {"estimate only", {est(4.5f)}, 4.5f, false},
       {"import only", {imp}, std::nullopt, true},
       {"estimate then import", {est(4.5f), imp}, 4.5f, true},
       {"import then estimate", {imp, est(4.5f)}, 4.5f, true},
-      {"absent estimate clears it and keeps the import", {est(4.5f), imp, est(std::nullopt)}, std::nullopt, true},
+      {"absent estimate clears it and keeps the import",
+       {est(4.5f), imp, est(std::nullopt)},
+       std::nullopt,
+       true},
       {"second estimate replaces the first", {est(1.0f), est(2.0f)}, 2.0f, false},
   };
   for (const auto& c : cases) {
@@ -549,27 +560,32 @@ TEST_F(MySQLTest, RowsThatCannotBeRead) {
   ASSERT_TRUE(db_->ActivityAdd(80, 1));
   auto a = db_->ActivityByModuleItemID(80);
   ASSERT_TRUE(a);
-  ExecSQL(name_, "ALTER TABLE category MODIFY name VARCHAR(255) NULL; INSERT INTO category VALUES (5, NULL); "
-                 "INSERT INTO activity_category VALUES (" + std::to_string(a->ID) + ", 5); "
-                 "ALTER TABLE activity MODIFY visible INT NOT NULL; UPDATE activity SET visible = 7");
+  ExecSQL(name_,
+          "ALTER TABLE category MODIFY name VARCHAR(255) NULL; INSERT INTO category VALUES (5, NULL); "
+          "INSERT INTO activity_category VALUES (" +
+              std::to_string(a->ID) +
+              ", 5); "
+              "ALTER TABLE activity MODIFY visible INT NOT NULL; UPDATE activity SET visible = 7");
   auto cats = db_->Categories();
   ASSERT_FALSE(cats);
   EXPECT_TRUE(cats.error().message.starts_with("failed to read categories: ")) << cats.error().message;
   auto linked = db_->CategoriesByActivityID(a->ID);
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message.starts_with("failed to read categories for activity " + std::to_string(a->ID) +
-                                                 ": "))
+  EXPECT_TRUE(linked.error().message.starts_with("failed to read categories for activity " +
+                                                 std::to_string(a->ID) + ": "))
       << linked.error().message;
   auto bad = db_->ActivityByModuleItemID(80);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message,
-            "failed to fetch activity for module item 80: Scan error on column index 6: converting 7 to bool is "
-            "unsupported");
+  EXPECT_EQ(
+      bad.error().message,
+      "failed to fetch activity for module item 80: Scan error on column index 6: converting 7 to bool is "
+      "unsupported");
 }
 
 // Every operation names itself and its ids when the database refuses it.
 TEST_F(MySQLTest, FailureMessages) {
-  ExecSQL(name_, "DROP TABLE tokens, activity, activity_category, activity_user, category, instruction, planning");
+  ExecSQL(name_,
+          "DROP TABLE tokens, activity, activity_category, activity_user, category, instruction, planning");
   struct Case {
     std::function<Status(MySQL&)> op;
     std::string prefix;
@@ -580,26 +596,35 @@ TEST_F(MySQLTest, FailureMessages) {
   };
   const Case cases[] = {
       {[&](MySQL& d) { return s(d.Token("u")); }, "failed to fetch token: "},
-      {[](MySQL& d) { return d.TokenSave("u", "a", "r", "t", Time{}); }, "failed to save token in database: "},
+      {[](MySQL& d) { return d.TokenSave("u", "a", "r", "t", Time{}); },
+       "failed to save token in database: "},
       {[](MySQL& d) { return d.TokenDelete("u"); }, "failed to delete token from database: "},
-      {[&](MySQL& d) { return s(d.ActivityByModuleItemID(3)); }, "failed to fetch activity for module item 3: "},
-      {[&](MySQL& d) { return s(d.CategoriesByActivityID(4)); }, "failed to fetch categories for activity 4: "},
+      {[&](MySQL& d) { return s(d.ActivityByModuleItemID(3)); },
+       "failed to fetch activity for module item 3: "},
+      {[&](MySQL& d) { return s(d.CategoriesByActivityID(4)); },
+       "failed to fetch categories for activity 4: "},
       {[](MySQL& d) { return d.ActivityAdd(3, 9); }, "failed to set activity for moduleitem 3: "},
-      {[](MySQL& d) { return d.ActivityVisibleSave(3, true); }, "failed to set activity visible for moduleitem 3: "},
+      {[](MySQL& d) { return d.ActivityVisibleSave(3, true); },
+       "failed to set activity visible for moduleitem 3: "},
       {[](MySQL& d) { return d.ActivityStartStopSave(3, std::nullopt, std::nullopt); },
        "failed to set activity startstop for moduleitem 3: "},
-      {[](MySQL& d) { return d.ActivityEstimatedSave(3, 1.0f); }, "failed to set activity estimated for moduleitem 3: "},
-      {[](MySQL& d) { return d.ActivityCategoryAdd(3, 6); }, "failed to add category 6 to activity for moduleitem 3: "},
+      {[](MySQL& d) { return d.ActivityEstimatedSave(3, 1.0f); },
+       "failed to set activity estimated for moduleitem 3: "},
+      {[](MySQL& d) { return d.ActivityCategoryAdd(3, 6); },
+       "failed to add category 6 to activity for moduleitem 3: "},
       {[](MySQL& d) { return d.ActivityCategoryRemove(3, 6); },
        "failed to remove category 6 for activity for moduleitem 3: "},
       {[&](MySQL& d) { return s(d.InstructionByModuleID(5)); }, "failed to fetch instruction for module 5: "},
       {[](MySQL& d) { return d.InstructionSave(5, "x"); }, "failed to save instruction for module 5: "},
       {[&](MySQL& d) { return s(d.ActivityUserByModuleItemID(3, 8)); },
        "failed to fetch activity for module item 3 user id 8: "},
-      {[](MySQL& d) { return d.ActivityUserEstimatedSave(3, 8, 1.0f); }, "failed to set activity for moduleitem 3 user 8: "},
-      {[](MySQL& d) { return d.CalendarImportSave(3, 8); }, "failed to save calendar import for moduleitem 3 user 8: "},
+      {[](MySQL& d) { return d.ActivityUserEstimatedSave(3, 8, 1.0f); },
+       "failed to set activity for moduleitem 3 user 8: "},
+      {[](MySQL& d) { return d.CalendarImportSave(3, 8); },
+       "failed to save calendar import for moduleitem 3 user 8: "},
       {[&](MySQL& d) { return s(d.PlanningByCourseID(9)); }, "failed to fetch planning for course 9: "},
-      {[](MySQL& d) { return d.PlanningActiveSave(9, true); }, "failed to set planning activated for course 9: "},
+      {[](MySQL& d) { return d.PlanningActiveSave(9, true); },
+       "failed to set planning activated for course 9: "},
       {[&](MySQL& d) { return s(d.Categories()); }, "failed to fetch categories: "},
   };
   for (const auto& c : cases) {

@@ -80,8 +80,8 @@ TEST_F(PoolTest, SessionSettingsOfEveryConnection) {
     std::string sqlModeHas, collation;
   } cases[] = {
       {"defaults", "", "+00:00", 28800, "STRICT_TRANS_TABLES", "utf8mb4_general_ci"},
-      {"variables from the name", "&sql_mode=%27TRADITIONAL%27&wait_timeout=77&collation=utf8mb4_bin", "+00:00", 77,
-       "TRADITIONAL", "utf8mb4_bin"},
+      {"variables from the name", "&sql_mode=%27TRADITIONAL%27&wait_timeout=77&collation=utf8mb4_bin",
+       "+00:00", 77, "TRADITIONAL", "utf8mb4_bin"},
       {"a time zone in the name does not win over UTC", "&time_zone=%27%2B05%3A00%27", "+00:00", 28800,
        "STRICT_TRANS_TABLES", "utf8mb4_general_ci"},
   };
@@ -90,9 +90,10 @@ TEST_F(PoolTest, SessionSettingsOfEveryConnection) {
     auto pool = OpenPool(dsn_ + c.params);
     ASSERT_NE(pool, nullptr);
     auto rows = pool->Run([](Conn& conn) {
-      return conn.Query("SELECT @@session.time_zone, @@session.wait_timeout, @@session.sql_mode, "
-                        "@@session.collation_connection",
-                        {}, kSession);
+      return conn.Query(
+          "SELECT @@session.time_zone, @@session.wait_timeout, @@session.sql_mode, "
+          "@@session.collation_connection",
+          {}, kSession);
     });
     ASSERT_TRUE(rows) << rows.error().message;
     const Row& r = rows->at(0);
@@ -109,10 +110,12 @@ TEST_F(PoolTest, SessionValuesCannotChangeTheStatement) {
     std::string param;  // as written in the name
     std::string want;   // in the connection error
   } cases[] = {
-      {"wait_timeout=1%3B%20DROP%20TABLE%20tokens", "Error 1232 (42000): Incorrect argument type to variable 'wait_timeout'"},
+      {"wait_timeout=1%3B%20DROP%20TABLE%20tokens",
+       "Error 1232 (42000): Incorrect argument type to variable 'wait_timeout'"},
       {"sql_mode=%27%27%3B%20DROP%20TABLE%20tokens%3B%20--",
        "Error 1231 (42000): Variable 'sql_mode' can't be set to the value of '''; DROP TABLE tokens; --'"},
-      {"sql_mode=a%27b%5Cc%22d", "Error 1231 (42000): Variable 'sql_mode' can't be set to the value of 'a'b\\c\"d'"},
+      {"sql_mode=a%27b%5Cc%22d",
+       "Error 1231 (42000): Variable 'sql_mode' can't be set to the value of 'a'b\\c\"d'"},
       {"sql_mode=x%5C", "Error 1231 (42000): Variable 'sql_mode' can't be set to the value of 'x\\'"},
   };
   for (const auto& c : cases) {
@@ -136,7 +139,8 @@ TEST_F(PoolTest, OpeningFailures) {
       {"unusable name", "modulon:modulon@tcp(127.0.0.1:1/x", "failed to open database: invalid DSN: "},
       {"stopped server", "modulon:modulon@tcp(127.0.0.1:1)/" + name_, "Error 2002 (HY000): "},
       {"missing socket", "modulon:modulon@unix(/nonexistent/mysqld.sock)/" + name_, "Error 2002 (HY000): "},
-      {"wrong password", "modulon:wrong@" + testing::TCPDSN(name_).substr(testing::TCPDSN(name_).find('@') + 1),
+      {"wrong password",
+       "modulon:wrong@" + testing::TCPDSN(name_).substr(testing::TCPDSN(name_).find('@') + 1),
        "Error 1045 (28000): Access denied for user 'modulon'"},
       {"missing database", testing::TCPDSN(name_ + "_missing"), "Error 1049 (42000): Unknown database"},
   };
@@ -156,8 +160,8 @@ TEST_F(PoolTest, OpeningFailures) {
 TEST_F(PoolTest, RetryAfterLostConnection) {
   struct Case {
     const char* name;
-    bool warm;       // the first attempt gets a reused idle connection
-    int killUntil;   // calls up to this one kill their own connection
+    bool warm;      // the first attempt gets a reused idle connection
+    int killUntil;  // calls up to this one kill their own connection
     bool syntaxError;
     int wantCalls;
     bool wantOK;

@@ -1,4 +1,6 @@
 // The libcurl client against a real loopback server (the fake Canvas).
+#include "httpclient/httpclient.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 
 #include "fakecanvas/fake_canvas.h"
 #include "http/server.h"
-#include "httpclient/httpclient.h"
 #include "tls/tls_client.h"
 
 namespace modulon::httpclient {
@@ -20,8 +21,8 @@ using testing::Answer;
 using testing::FakeCanvas;
 using testing::Late;
 
-Request Make(std::string method, std::string url, std::vector<std::pair<std::string, std::string>> headers = {},
-             std::string body = "") {
+Request Make(std::string method, std::string url,
+             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
   Request r;
   r.method = std::move(method);
   r.url = std::move(url);
@@ -79,8 +80,8 @@ TEST(HTTPClient, RefusalsAreAnswersNotErrors) {
     int status;
     const char* line;
   };
-  for (const Case& tc : {Case{404, "404 Not Found"}, Case{401, "401 Unauthorized"}, Case{503, "503 Service Unavailable"},
-                         Case{201, "201 Created"}}) {
+  for (const Case& tc : {Case{404, "404 Not Found"}, Case{401, "401 Unauthorized"},
+                         Case{503, "503 Service Unavailable"}, Case{201, "201 Created"}}) {
     FakeCanvas canvas;
     canvas.Script("GET", "/x", Answer(tc.status, "why"));
     Client c;

@@ -92,8 +92,8 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
   const std::string db = R"("db": {"urn": ")" + DBURN() + R"(", "token_key": ")" + key + R"("})";
   const std::string db_without_key = R"("db": {"urn": ")" + DBURN() + R"("})";
   const std::string db_bad_key = R"("db": {"urn": ")" + DBURN() + R"(", "token_key": "abc"})";
-  const std::string db_zero_key = R"("db": {"urn": ")" + DBURN() + R"(", "token_key": ")" + std::string(64, '0') +
-                                  R"("})";
+  const std::string db_zero_key =
+      R"("db": {"urn": ")" + DBURN() + R"(", "token_key": ")" + std::string(64, '0') + R"("})";
   const std::string salt = R"("session": {"salt": "0123456789abcdef"})";
   const std::string cert_error = "open missing-cert.pem: no such file or directory";
   const Case cases[] = {
@@ -151,7 +151,8 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
       {"no token key warns, then the certificate fails",
        "{" + https + "," + db_without_key + R"(, "session": {"salt": "0123456789abcdef"}})",
        0,
-       {"warning: db.token_key is not set: Canvas tokens are stored in the database in plain text", cert_error}},
+       {"warning: db.token_key is not set: Canvas tokens are stored in the database in plain text",
+        cert_error}},
       {"token key not 64 hexadecimal digits",
        "{" + https + "," + db_bad_key + R"(, "session": {"salt": "0123456789abcdef"}})",
        1,
@@ -173,8 +174,9 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
 
 TEST_F(StartupTest, UnreachableDatabaseEndsStartUpWithStatusOne) {
   WriteConfig(R"({"oauth": {"consumer_key": "k", "consumer_secret": "s"},)"
-              R"( "db": {"urn": "modulon:modulon@unix()" + dir_ + R"(/no.sock)/modulon", "token_key": ")" +
-              std::string(64, 'b') + R"("}, "session": {"salt": "0123456789abcdef"}})");
+              R"( "db": {"urn": "modulon:modulon@unix()" +
+              dir_ + R"(/no.sock)/modulon", "token_key": ")" + std::string(64, 'b') +
+              R"("}, "session": {"salt": "0123456789abcdef"}})");
   ServiceRun run = RunService(dir_);
   EXPECT_EQ(run.exit_status, 1) << run.raw;
   ASSERT_EQ(run.lines.size(), 1u) << run.raw;

@@ -1,10 +1,11 @@
 // The OAuth2 client against the fake Canvas token endpoint.
+#include "oauth2/oauth2.h"
+
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
 #include "fakecanvas/fake_canvas.h"
 #include "httpclient/httpclient.h"
-#include "oauth2/oauth2.h"
 
 namespace modulon::oauth2 {
 namespace {
@@ -15,8 +16,12 @@ using testing::FakeCanvas;
 constexpr const char* kTokenPath = "/login/oauth2/token";
 
 Config ConfigFor(const FakeCanvas& canvas) {
-  return Config{"client-id", "client-secret", canvas.auth_url(), canvas.token_url(),
-                "https://tool.example/lti/checkOAuth2", CanvasScopes()};
+  return Config{"client-id",
+                "client-secret",
+                canvas.auth_url(),
+                canvas.token_url(),
+                "https://tool.example/lti/checkOAuth2",
+                CanvasScopes()};
 }
 
 std::shared_ptr<Client> NewClient(const FakeCanvas& canvas) {
@@ -37,8 +42,12 @@ void ExpectExpiryIn(const Token& t, int64_t secs, Time before, Time after) {
 }
 
 TEST(OAuth2AuthCodeURL, CarriesEveryParameterFormEncoded) {
-  Config conf{"17~x&y", "secret", "https://canvas.example/login/oauth2/auth", "https://canvas.example/login/oauth2/token",
-              "https://tool.example/lti/checkOAuth2", CanvasScopes()};
+  Config conf{"17~x&y",
+              "secret",
+              "https://canvas.example/login/oauth2/auth",
+              "https://canvas.example/login/oauth2/token",
+              "https://tool.example/lti/checkOAuth2",
+              CanvasScopes()};
   const std::string query =
       "access_type=offline&client_id=17~x%26y&redirect_uri=https%3A%2F%2Ftool.example%2Flti%2FcheckOAuth2"
       "&response_type=code&scope=%2Fauth%2Fuserinfo+url%3AGET%7C%2Fapi%2Fv1%2Fcalendar_events"
@@ -54,10 +63,11 @@ TEST(OAuth2AuthCodeURL, CarriesEveryParameterFormEncoded) {
 }
 
 TEST(OAuth2AuthCodeURL, ScopesAreTheFiveCanvasScopesInOrder) {
-  EXPECT_EQ(CanvasScopes(), (std::vector<std::string>{"/auth/userinfo", "url:GET|/api/v1/calendar_events",
-                                                       "url:GET|/api/v1/courses/:course_id/modules",
-                                                       "url:GET|/api/v1/courses/:course_id/modules/:module_id/items",
-                                                       "url:POST|/api/v1/calendar_events"}));
+  EXPECT_EQ(CanvasScopes(),
+            (std::vector<std::string>{"/auth/userinfo", "url:GET|/api/v1/calendar_events",
+                                      "url:GET|/api/v1/courses/:course_id/modules",
+                                      "url:GET|/api/v1/courses/:course_id/modules/:module_id/items",
+                                      "url:POST|/api/v1/calendar_events"}));
 }
 
 TEST(OAuth2Exchange, SendsTheCodeWithBasicCredentialsAndReadsTheToken) {
@@ -168,22 +178,25 @@ TEST(OAuth2Answers, JSONAndFormEncodingAndEveryFormOfLifetime) {
     int64_t expires_in;  // 0: the zero expiry
   };
   const std::vector<Case> cases = {
-      {"json number", "application/json", R"({"access_token":"a","token_type":"Bearer","refresh_token":"r","expires_in":3600})",
-       "a", "Bearer", "r", 3600},
-      {"json numeric text", "application/json; charset=utf-8", R"({"access_token":"a","expires_in":"60"})", "a", "", "",
-       60},
-      {"json without lifetime", "application/json", R"({"access_token":"a","token_type":"bearer"})", "a", "bearer", "",
-       0},
+      {"json number", "application/json",
+       R"({"access_token":"a","token_type":"Bearer","refresh_token":"r","expires_in":3600})", "a", "Bearer",
+       "r", 3600},
+      {"json numeric text", "application/json; charset=utf-8", R"({"access_token":"a","expires_in":"60"})",
+       "a", "", "", 60},
+      {"json without lifetime", "application/json", R"({"access_token":"a","token_type":"bearer"})", "a",
+       "bearer", "", 0},
       {"json null lifetime", "application/json", R"({"access_token":"a","expires_in":null})", "a", "", "", 0},
       {"json zero lifetime", "application/json", R"({"access_token":"a","expires_in":0})", "a", "", "", 0},
-      {"json huge lifetime", "application/json", R"({"access_token":"a","expires_in":99999999999})", "a", "", "",
-       2147483647},
-      {"no content type is json", "", R"({"access_token":"a","expires_in":5,"extra":{"x":[1]}})", "a", "", "", 5},
-      {"form", "application/x-www-form-urlencoded", "access_token=a%2Bb&token_type=bearer&refresh_token=r+s&expires_in=120",
-       "a+b", "bearer", "r s", 120},
+      {"json huge lifetime", "application/json", R"({"access_token":"a","expires_in":99999999999})", "a", "",
+       "", 2147483647},
+      {"no content type is json", "", R"({"access_token":"a","expires_in":5,"extra":{"x":[1]}})", "a", "", "",
+       5},
+      {"form", "application/x-www-form-urlencoded",
+       "access_token=a%2Bb&token_type=bearer&refresh_token=r+s&expires_in=120", "a+b", "bearer", "r s", 120},
       {"text plain form", "text/plain; charset=utf-8", "access_token=a&expires_in=30", "a", "", "", 30},
       {"form without lifetime", "application/x-www-form-urlencoded", "access_token=a", "a", "", "", 0},
-      {"form unreadable lifetime", "application/x-www-form-urlencoded", "access_token=a&expires_in=soon", "a", "", "", 0},
+      {"form unreadable lifetime", "application/x-www-form-urlencoded", "access_token=a&expires_in=soon", "a",
+       "", "", 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -220,30 +233,35 @@ TEST(OAuth2Errors, RefusalsAndUnusableAnswers) {
   };
   const std::string json = "application/json";
   const std::vector<Case> cases = {
-      {"refused refresh", true, 400, json, R"({"error":"invalid_grant","error_description":"refresh token not found"})",
+      {"refused refresh", true, 400, json,
+       R"({"error":"invalid_grant","error_description":"refresh token not found"})",
        R"(oauth2: "invalid_grant" "refresh token not found")", false, ErrorKind::InvalidGrant, 2},
-      {"refused refresh 401", true, 401, json, R"({"error":"invalid_request","error_description":"refresh_token not found"})",
+      {"refused refresh 401", true, 401, json,
+       R"({"error":"invalid_request","error_description":"refresh_token not found"})",
        R"(oauth2: "invalid_request" "refresh_token not found")", false, ErrorKind::InvalidGrant, 2},
-      {"refused without description", true, 400, json, R"({"error":"invalid_grant"})", R"(oauth2: "invalid_grant")",
-       false, ErrorKind::InvalidGrant, 2},
-      {"form refusal", true, 400, "application/x-www-form-urlencoded", "error=invalid_grant&error_description=gone+away",
-       R"(oauth2: "invalid_grant" "gone away")", false, ErrorKind::InvalidGrant, 2},
-      {"refused client", true, 401, json, R"({"error":"invalid_client","error_description":"unknown client"})",
+      {"refused without description", true, 400, json, R"({"error":"invalid_grant"})",
+       R"(oauth2: "invalid_grant")", false, ErrorKind::InvalidGrant, 2},
+      {"form refusal", true, 400, "application/x-www-form-urlencoded",
+       "error=invalid_grant&error_description=gone+away", R"(oauth2: "invalid_grant" "gone away")", false,
+       ErrorKind::InvalidGrant, 2},
+      {"refused client", true, 401, json,
+       R"({"error":"invalid_client","error_description":"unknown client"})",
        R"(oauth2: "invalid_client" "unknown client")", false, ErrorKind::Other, 2},
       {"refused code", false, 400, json, R"({"error":"invalid_grant"})", R"(oauth2: "invalid_grant")", false,
        ErrorKind::Other, 2},
       {"server error", true, 500, "text/html", "<h1>boom</h1>",
-       "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: <h1>boom</h1>", false, ErrorKind::Other, 1},
-      {"unavailable", true, 503, json, R"({"error":"temporarily_unavailable"})", R"(oauth2: "temporarily_unavailable")",
-       false, ErrorKind::Other, 1},
+       "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: <h1>boom</h1>", false,
+       ErrorKind::Other, 1},
+      {"unavailable", true, 503, json, R"({"error":"temporarily_unavailable"})",
+       R"(oauth2: "temporarily_unavailable")", false, ErrorKind::Other, 1},
       {"missing access token", false, 200, json, R"({"token_type":"Bearer","expires_in":3600})",
        "oauth2: server response missing access_token", false, ErrorKind::Other, 1},
       {"empty form", false, 200, "text/plain", "", "oauth2: server response missing access_token", false,
        ErrorKind::Other, 1},
       {"broken json", false, 200, json, R"({"access_token":)", "oauth2: cannot parse token response: ", true,
        ErrorKind::Other, 1},
-      {"wrong member type", false, 200, json, R"({"access_token":17})", "oauth2: cannot parse token response: ", true,
-       ErrorKind::Other, 1},
+      {"wrong member type", false, 200, json, R"({"access_token":17})",
+       "oauth2: cannot parse token response: ", true, ErrorKind::Other, 1},
       {"lifetime text no number", false, 200, json, R"({"access_token":"a","expires_in":"soon"})",
        "oauth2: cannot parse token response: ", true, ErrorKind::Other, 1},
       {"fractional lifetime", false, 200, json, R"({"access_token":"a","expires_in":1.5})",
@@ -252,7 +270,8 @@ TEST(OAuth2Errors, RefusalsAndUnusableAnswers) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeCanvas canvas;
-    for (int i = 0; i < 2; ++i) canvas.Script("POST", kTokenPath, Answer(tc.status, tc.body, {{"Content-Type", tc.content_type}}));
+    for (int i = 0; i < 2; ++i)
+      canvas.Script("POST", kTokenPath, Answer(tc.status, tc.body, {{"Content-Type", tc.content_type}}));
     auto c = NewClient(canvas);
     auto tok = tc.refresh ? c->Refresh("refresh-1") : c->Exchange("code-1");
     ASSERT_FALSE(tok);

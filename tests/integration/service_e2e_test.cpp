@@ -147,7 +147,8 @@ class ServiceE2E : public ::testing::Test {
     auto pos = loc.find("state=");
     EXPECT_NE(pos, std::string::npos);
     std::string state = loc.substr(pos + 6, 32);
-    Answer back = Send("GET", "/lti/checkOAuth2?code=" + canvas_.IssueCode(std::stoll(userID)) + "&state=" + state);
+    Answer back =
+        Send("GET", "/lti/checkOAuth2?code=" + canvas_.IssueCode(std::stoll(userID)) + "&state=" + state);
     EXPECT_EQ(back.status, 303);
     const std::string& to = back.headers["location"];
     EXPECT_TRUE(to.starts_with("/?session=")) << to;
@@ -179,10 +180,11 @@ TEST_F(ServiceE2E, InstructorAndStudentFlow) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
   // Only this service's files, framed only by Canvas, no Referer carrying the session.
-  EXPECT_EQ(page.headers["content-security-policy"],
-            "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'self'; "
-            "frame-ancestors 'self' " +
-                canvas_.origin());
+  EXPECT_EQ(
+      page.headers["content-security-policy"],
+      "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+      "frame-ancestors 'self' " +
+          canvas_.origin());
   EXPECT_EQ(page.headers["referrer-policy"], "no-referrer");
 
   Answer info = Api("GET", "/api/ltiinfo", teacher);
@@ -356,8 +358,9 @@ TEST_F(ServiceE2E, LongTargetsAndLargeLaunchesAreRefusedAndServingGoesOn) {
   for (const std::string path : {"/lti/launch", "/lti/%6caunch", "https://localhost/lti/launch"}) {
     testing::TlsClient c;
     ASSERT_TRUE(c.Connect(server_->port()));
-    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: " + HostHeader() +
-                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 65537\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST " + path + " HTTP/1.1\r\nHost: " + HostHeader() +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 65537\r\n\r\n"));
     auto big = c.ReadResponse();
     ASSERT_TRUE(big) << big.error().message;
     EXPECT_EQ(big->status, 413) << path;

@@ -48,9 +48,9 @@ struct Fixture {
   std::shared_ptr<oauth2::Client> oauth;
 
   Fixture() {
-    oauth = std::make_shared<oauth2::Client>(
-        oauth2::Config{"client-id", "client-secret", canvas.auth_url(), canvas.token_url(), "", oauth2::CanvasScopes()},
-        http);
+    oauth = std::make_shared<oauth2::Client>(oauth2::Config{"client-id", "client-secret", canvas.auth_url(),
+                                                            canvas.token_url(), "", oauth2::CanvasScopes()},
+                                             http);
     canvas.SetModules(7, {testing::FakeModule(1, "Week 1", {testing::FakeItem(11, "Intro")})});
     canvas.AddRefreshToken("refresh-1");
   }
@@ -65,7 +65,9 @@ struct Fixture {
     return canvas::NewClient(canvas.base_url(), std::make_shared<oauth2::AuthorizingClient>(storage, http));
   }
 
-  std::string BearerOf(size_t i) { return canvas.Requests("GET", kModulesPath).at(i).Header("Authorization"); }
+  std::string BearerOf(size_t i) {
+    return canvas.Requests("GET", kModulesPath).at(i).Header("Authorization");
+  }
 };
 
 Token Expired() { return Token{"stale", "Bearer", "refresh-1", Time::Now().AddSeconds(5)}; }
@@ -176,8 +178,9 @@ TEST(TokenStorageRefresh, ARefusedRefreshTokenReportsRevocationAndOtherFailuresD
               {{"Content-Type", "application/json"}}),
        false, false, true},
       {"server error", Answer(500, "oops"), false, false, false},
-      {"service unavailable", Answer(503, R"({"error":"temporarily_unavailable"})", {{"Content-Type", "application/json"}}),
-       false, false, false},
+      {"service unavailable",
+       Answer(503, R"({"error":"temporarily_unavailable"})", {{"Content-Type", "application/json"}}), false,
+       false, false},
       {"token endpoint unreachable", std::nullopt, false, true, false},
   };
   for (const Case& tc : cases) {
@@ -193,7 +196,8 @@ TEST(TokenStorageRefresh, ARefusedRefreshTokenReportsRevocationAndOtherFailuresD
         FakeCanvas closed;
         url = closed.token_url();
       }
-      oauth = std::make_shared<oauth2::Client>(oauth2::Config{"client-id", "client-secret", "", url, "", {}}, fx.http);
+      oauth = std::make_shared<oauth2::Client>(oauth2::Config{"client-id", "client-secret", "", url, "", {}},
+                                               fx.http);
     }
 
     int deletions = 0;

@@ -1,8 +1,8 @@
-#include "api/model.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "api/model.h"
 
 namespace modulon::api {
 namespace {
@@ -44,8 +44,8 @@ TEST(ApiModel, ModuleWithEmptyAndFullItems) {
   m.Published = true;
   m.Instruction = "Read first";
 
-  EXPECT_EQ(Indented(std::vector<Module>{m, Module{.ID = 2, .Name = "Empty", .Items = {}, .Published = false,
-                                                     .Instruction = ""}}),
+  EXPECT_EQ(Indented(std::vector<Module>{
+                m, Module{.ID = 2, .Name = "Empty", .Items = {}, .Published = false, .Instruction = ""}}),
             R"([
   {
     "id": 1,
@@ -192,8 +192,13 @@ TEST(ApiModel, DecodeOtherBodies) {
     bool ok;
     bool want;
   } bools[] = {
-      {"true", true, true}, {"false", true, false}, {"null", true, false}, {" true trailing", true, true},
-      {R"({"value": true})", false, false}, {"1", false, false}, {"", false, false},
+      {"true", true, true},
+      {"false", true, false},
+      {"null", true, false},
+      {" true trailing", true, true},
+      {R"({"value": true})", false, false},
+      {"1", false, false},
+      {"", false, false},
   };
   for (const auto& c : bools) {
     auto b = DecodeBool(c.body);

@@ -99,7 +99,8 @@ class ApiTest : public ::testing::Test {
     return w;
   }
 
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::shared_ptr<session::MemorySessionStore> store_ =
       std::make_shared<session::MemorySessionStore>([this] { return now_; });
   std::shared_ptr<StrictMock<MockDatastore>> ds_ = std::make_shared<StrictMock<MockDatastore>>();

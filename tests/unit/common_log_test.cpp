@@ -16,7 +16,8 @@ TEST(Log, PrefixAndOneLinePerCall) {
   Log("client sent \"a\nforged\r\nline\"");
   SetLogSinkForTesting(nullptr);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} plain\n)"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} plain\n)")))
+      << lines[0];
   EXPECT_EQ(lines[1].substr(20), "client sent \"a\\nforged\\r\\nline\"\n");
 }
 

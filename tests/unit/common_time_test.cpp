@@ -35,11 +35,11 @@ TEST(Time, ParseRFC3339RoundTripsAndRefuses) {
     EXPECT_EQ(FormatRFC3339(*t).value(), ok);
   }
   EXPECT_EQ(ParseRFC3339("2020-01-01T02:00:00+02:00")->unix, FromCivilUTC(2020, 1, 1).unix);
-  for (const char* bad : {"", "2020-01-01", "2020-01-01T10:00:00", "2021-02-29T00:00:00Z", "2020-13-01T00:00:00Z",
-                          "2020-01-01T24:00:00Z", "2020-01-01T00:00:00.Z", "2020-01-01 00:00:00Z",
-                          "2020-01-01T00:00:00Zx",
-                          // Years that could be stored but not written back.
-                          "0000-06-01T00:00:00Z", "0001-01-01T00:30:00+01:00", "9999-12-31T23:00:00-02:00"}) {
+  for (const char* bad :
+       {"", "2020-01-01", "2020-01-01T10:00:00", "2021-02-29T00:00:00Z", "2020-13-01T00:00:00Z",
+        "2020-01-01T24:00:00Z", "2020-01-01T00:00:00.Z", "2020-01-01 00:00:00Z", "2020-01-01T00:00:00Zx",
+        // Years that could be stored but not written back.
+        "0000-06-01T00:00:00Z", "0001-01-01T00:30:00+01:00", "9999-12-31T23:00:00-02:00"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
   EXPECT_TRUE(ParseRFC3339("9999-12-31T23:59:59.999999999Z").has_value());

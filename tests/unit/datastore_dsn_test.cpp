@@ -16,7 +16,8 @@ struct Good {
 
 TEST(ParseDSN, AddressesCredentialsAndDatabase) {
   const Good cases[] = {
-      {"user:pw@tcp(db.example.org:3307)/modulon", "user", "pw", "tcp", "db.example.org", 3307, "", "modulon"},
+      {"user:pw@tcp(db.example.org:3307)/modulon", "user", "pw", "tcp", "db.example.org", 3307, "",
+       "modulon"},
       {"user:pw@tcp(db.example.org)/modulon", "user", "pw", "tcp", "db.example.org", 3306, "", "modulon"},
       {"user@tcp(10.0.0.1:1)/d", "user", "", "tcp", "10.0.0.1", 1, "", "d"},
       {"user:pw@/modulon", "user", "pw", "tcp", "127.0.0.1", 3306, "", "modulon"},
@@ -73,8 +74,12 @@ TEST(ParseDSN, DriverParameters) {
 
 TEST(ParseDSN, TLSValues) {
   const std::pair<const char*, TLSMode> cases[] = {
-      {"true", TLSMode::Verify},         {"1", TLSMode::Verify},           {"false", TLSMode::Off},
-      {"0", TLSMode::Off},               {"skip-verify", TLSMode::SkipVerify}, {"preferred", TLSMode::Preferred},
+      {"true", TLSMode::Verify},
+      {"1", TLSMode::Verify},
+      {"false", TLSMode::Off},
+      {"0", TLSMode::Off},
+      {"skip-verify", TLSMode::SkipVerify},
+      {"preferred", TLSMode::Preferred},
   };
   for (const auto& [value, want] : cases) {
     auto d = ParseDSN(std::string("/d?tls=") + value);
@@ -121,8 +126,8 @@ TEST(ParseDSN, Refusals) {
 
 TEST(ParseDuration, GoDurationText) {
   const std::pair<const char*, int64_t> good[] = {
-      {"0", 0},       {"1s", 1000},    {"1.5s", 1500},      {"250ms", 250}, {"1m30s", 90000},
-      {"2h", 7200000}, {"1500us", 2},  {"1\xc2\xb5s", 1},   {"10ns", 1},    {"-2s", -2000},
+      {"0", 0},        {"1s", 1000},  {"1.5s", 1500},    {"250ms", 250}, {"1m30s", 90000},
+      {"2h", 7200000}, {"1500us", 2}, {"1\xc2\xb5s", 1}, {"10ns", 1},    {"-2s", -2000},
   };
   for (const auto& [text, ms] : good) {
     auto d = ParseDuration(text);

@@ -1,10 +1,10 @@
-#include "json/reader.h"
-
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include <limits>
 #include <string>
+
+#include "json/reader.h"
 
 namespace modulon::json {
 namespace {
@@ -17,12 +17,9 @@ TEST(JsonParseFirst, ReadsTheFirstValueAndIgnoresTheRest) {
     std::string text;
     std::string want;  // serialized value
   } cases[] = {
-      {"true", "true"},
-      {"  {\"value\": 2} trailing text", "{\"value\":2}"},
-      {"[1,2] [3]", "[1,2]"},
-      {"12abc", "12"},
-      {"null", "null"},
-      {"\"x\"\n\n{", "\"x\""},
+      {"true", "true"},       {"  {\"value\": 2} trailing text", "{\"value\":2}"},
+      {"[1,2] [3]", "[1,2]"}, {"12abc", "12"},
+      {"null", "null"},       {"\"x\"\n\n{", "\"x\""},
   };
   for (const auto& c : cases) {
     auto v = ParseFirst(c.text);
@@ -116,8 +113,10 @@ TEST(JsonReadFloat32, NumbersWithinTheFloatRange) {
       {R"({"v": 1e-50})", true, 0.0f, ""},  // underflow reads as zero
       {R"({"v": null})", true, std::nullopt, ""},
       {R"({})", true, std::nullopt, ""},
-      {R"({"v": 3.5e38})", false, std::nullopt, "cannot unmarshal number 3.5e+38 into field Rec.v of type float32"},
-      {R"({"v": 1e400})", false, std::nullopt, "cannot unmarshal number inf into field Rec.v of type float32"},
+      {R"({"v": 3.5e38})", false, std::nullopt,
+       "cannot unmarshal number 3.5e+38 into field Rec.v of type float32"},
+      {R"({"v": 1e400})", false, std::nullopt,
+       "cannot unmarshal number inf into field Rec.v of type float32"},
       {R"({"v": "abc"})", false, std::nullopt, "cannot unmarshal string into field Rec.v of type float32"},
       {R"({"v": [1]})", false, std::nullopt, "cannot unmarshal array into field Rec.v of type float32"},
   };
@@ -170,7 +169,11 @@ TEST(JsonReadString, TextsWithInvalidUTF8Mended) {
       {R"({"v": "hello"})", true, "hello"},
       {R"({"v": ""})", true, ""},
       {R"({"v": "\u00e5\u2028"})", true, "\xC3\xA5\xE2\x80\xA8"},
-      {"{\"v\": \"a\xFF" "b\"}", true, "a\xEF\xBF\xBD" "b"},
+      {"{\"v\": \"a\xFF"
+       "b\"}",
+       true,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"{\"v\": \"\xED\xA0\x80\"}", true, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {R"({"v": null})", true, std::nullopt},
       {R"({})", true, std::nullopt},

@@ -1,11 +1,11 @@
-#include "json/writer.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "json/writer.h"
 
 namespace modulon::json {
 namespace {
@@ -24,12 +24,15 @@ TEST(JsonAppendString, EscapesLikeTheFrontEndExpects) {
       {"\x7f", "\"\x7f\""},
       {"\xE2\x80\xA8 and \xE2\x80\xA9", R"("\u2028 and \u2029")"},
       {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},  // neighbours of the separators stay
-      {"r\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s \xF0\x9F\x98\x80", "\"r\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s \xF0\x9F\x98\x80\""},
+      {"r\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s \xF0\x9F\x98\x80",
+       "\"r\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s \xF0\x9F\x98\x80\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD is kept as it is
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},              // overlong slash
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate half
-      {"\xE2\x82", R"("\ufffd\ufffd")"},              // cut short at the end
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong slash
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // cut short at the end
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
   };
   for (const auto& c : cases) {
@@ -80,12 +83,27 @@ TEST(JsonWriter, IndentedLayout) {
   Writer w(Writer::Style::Indented);
   w.BeginArray();
   w.BeginObject()
-      .Key("id").Int(7)
-      .Key("name").String("Week <1>")
-      .Key("items").BeginArray().EndArray()
-      .Key("activity").BeginObject().EndObject()
-      .Key("list").BeginArray().Int(1).Bool(true).Null().EndArray()
-      .Key("nested").BeginObject().Key("estimated").Float32(0.1f).EndObject()
+      .Key("id")
+      .Int(7)
+      .Key("name")
+      .String("Week <1>")
+      .Key("items")
+      .BeginArray()
+      .EndArray()
+      .Key("activity")
+      .BeginObject()
+      .EndObject()
+      .Key("list")
+      .BeginArray()
+      .Int(1)
+      .Bool(true)
+      .Null()
+      .EndArray()
+      .Key("nested")
+      .BeginObject()
+      .Key("estimated")
+      .Float32(0.1f)
+      .EndObject()
       .EndObject();
   w.BeginObject().EndObject();
   w.EndArray();

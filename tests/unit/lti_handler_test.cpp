@@ -1,8 +1,6 @@
 // The launch and the OAuth2 return, called directly with scripted datastore
 // and token endpoint answers. Every test ends with a look through the log for
 // the secrets it used.
-#include "lti/handler.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include "common/log.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "lti/handler.h"
 #include "mocks/mock_datastore.h"
 #include "oauthsign/launch.h"
 
@@ -33,7 +32,8 @@ constexpr char kTokenUserID[] = "9bcf8ef510dcfae62a18cc107dbab637";
 constexpr char kSessionID[] = "633d2053356c8617080045bcc8a5799e";
 constexpr char kSessionID4712[] = "ed3ca00bf5a5d9746e9b9698f31d2c52";
 constexpr char kFailedPage[] =
-    "<!DOCTYPE html><html><body><h1>Failed to launch app</h1><p>We could not validate oAuth :/</p></body></html>";
+    "<!DOCTYPE html><html><body><h1>Failed to launch app</h1><p>We could not validate oAuth "
+    ":/</p></body></html>";
 constexpr char kRefusedText[] = "Ledsen, men vi behöver ditt tillstånd för att kunna tala med Canvas.";
 
 using Params = testing::FormParams;
@@ -129,9 +129,9 @@ class LTIHandlerTest : public ::testing::Test {
   void NewHandler() {
     store_ = std::make_shared<session::MemorySessionStore>();
     states_ = std::make_shared<lti::AuthStates>();
-    handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_,
-                                              "https://canvas.example.edu/api/v1", doer_,
-                                              std::make_shared<oauth::NonceStore>([] { return kNow; }), states_);
+    handler_ = std::make_unique<lti::Handler>(
+        store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_, "https://canvas.example.edu/api/v1",
+        doer_, std::make_shared<oauth::NonceStore>([] { return kNow; }), states_);
   }
 
   void TearDown() override {
@@ -168,7 +168,8 @@ class LTIHandlerTest : public ::testing::Test {
   std::shared_ptr<session::MemorySessionStore> store_;
   std::shared_ptr<lti::AuthStates> states_;
   std::string state_;
-  std::shared_ptr<StrictMock<testing::MockDatastore>> ds_ = std::make_shared<StrictMock<testing::MockDatastore>>();
+  std::shared_ptr<StrictMock<testing::MockDatastore>> ds_ =
+      std::make_shared<StrictMock<testing::MockDatastore>>();
   std::shared_ptr<StrictMock<testing::MockDoer>> doer_ = std::make_shared<StrictMock<testing::MockDoer>>();
   std::shared_ptr<oauth2::Client> client_;
   std::unique_ptr<lti::Handler> handler_;
@@ -183,7 +184,9 @@ void ExpectPlainError(const http::BufferedResponse& w, int status, const std::st
   EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
 }
 
-datastore::Token StoredToken(Time expiry) { return {"AT-stored-secret", "RT-stored-secret", "Bearer", expiry}; }
+datastore::Token StoredToken(Time expiry) {
+  return {"AT-stored-secret", "RT-stored-secret", "Bearer", expiry};
+}
 
 TEST_F(LTIHandlerTest, LaunchRefusals) {
   struct Case {
@@ -193,29 +196,59 @@ TEST_F(LTIHandlerTest, LaunchRefusals) {
     std::string message;
     std::string logLine;
   } cases[] = {
-      {"wrong consumer key", {{"oauth_consumer_key", "other-key"}}, 400, "invalid OAuth consumer key",
+      {"wrong consumer key",
+       {{"oauth_consumer_key", "other-key"}},
+       400,
+       "invalid OAuth consumer key",
        "invalid OAuth Consumer Key: other-key"},
-      {"not a launch", {{"lti_message_type", "ContentItemSelectionRequest"}}, 400, "failed to launch LTI app",
+      {"not a launch",
+       {{"lti_message_type", "ContentItemSelectionRequest"}},
+       400,
+       "failed to launch LTI app",
        "this is not a launch: ContentItemSelectionRequest"},
-      {"message type missing", {{"lti_message_type", std::nullopt}}, 400, "failed to launch LTI app",
+      {"message type missing",
+       {{"lti_message_type", std::nullopt}},
+       400,
+       "failed to launch LTI app",
        "this is not a launch: "},
-      {"wrong version", {{"lti_version", "LTI-2p0"}}, 400, "wrong LTI version received",
+      {"wrong version",
+       {{"lti_version", "LTI-2p0"}},
+       400,
+       "wrong LTI version received",
        "wrong LTI version: LTI-1p0 != LTI-2p0"},
-      {"user id missing", {{"custom_canvas_user_id", std::nullopt}}, 400, "missing required information from LMS",
+      {"user id missing",
+       {{"custom_canvas_user_id", std::nullopt}},
+       400,
+       "missing required information from LMS",
        "missing POST variable custom_canvas_user_id (needed for session ID)"},
-      {"user id empty", {{"custom_canvas_user_id", ""}}, 400, "missing required information from LMS",
+      {"user id empty",
+       {{"custom_canvas_user_id", ""}},
+       400,
+       "missing required information from LMS",
        "missing POST variable custom_canvas_user_id (needed for session ID)"},
-      {"course id missing", {{"custom_canvas_course_id", std::nullopt}}, 400,
+      {"course id missing",
+       {{"custom_canvas_course_id", std::nullopt}},
+       400,
        "missing required information from LMS",
        "missing POST variable custom_canvas_course_id (needed for session ID)"},
-      {"api domain missing", {{"custom_canvas_api_domain", std::nullopt}}, 400,
+      {"api domain missing",
+       {{"custom_canvas_api_domain", std::nullopt}},
+       400,
        "missing required information from LMS",
        "missing POST variable custom_canvas_api_domain (needed for session ID)"},
-      {"LTI user id missing", {{"user_id", std::nullopt}}, 400, "missing required information from LMS",
+      {"LTI user id missing",
+       {{"user_id", std::nullopt}},
+       400,
+       "missing required information from LMS",
        "missing POST variable user_id (needed for session ID)"},
-      {"roles missing", {{"roles", std::nullopt}}, 400, "missing required information from LMS",
+      {"roles missing",
+       {{"roles", std::nullopt}},
+       400,
+       "missing required information from LMS",
        "missing POST variable roles"},
-      {"first missing one named", {{"roles", std::nullopt}, {"custom_canvas_course_id", ""}}, 400,
+      {"first missing one named",
+       {{"roles", std::nullopt}, {"custom_canvas_course_id", ""}},
+       400,
        "missing required information from LMS",
        "missing POST variable custom_canvas_course_id (needed for session ID)"},
   };
@@ -238,8 +271,9 @@ TEST_F(LTIHandlerTest, LaunchOfMalformedFormIsRefused) {
 }
 
 TEST_F(LTIHandlerTest, MultipartBodyContributesNothing) {
-  http::Request r = PostForm("--b\r\nContent-Disposition: form-data; name=\"oauth_consumer_key\"\r\n\r\n"
-                             "consumer-key\r\n--b--\r\n");
+  http::Request r = PostForm(
+      "--b\r\nContent-Disposition: form-data; name=\"oauth_consumer_key\"\r\n\r\n"
+      "consumer-key\r\n--b--\r\n");
   r.headers.Set("Content-Type", "multipart/form-data; boundary=b");
   ExpectPlainError(Launch(r), 400, "invalid OAuth consumer key");
   EXPECT_EQ(log_, std::vector<std::string>{"invalid OAuth Consumer Key: "});
@@ -295,8 +329,9 @@ TEST_F(LTIHandlerTest, LaunchWithoutStoredTokenGoesToAuthorization) {
   auto s = store_->Find(kSessionID);
   ASSERT_TRUE(s);
   const std::map<std::string_view, std::string> want = {
-      {session::kTokenUserID, kTokenUserID}, {session::kUserID, "1234"},       {session::kCourseID, "4711"},
-      {session::kRoles, "Instructor"},       {session::kCourseCode, "DA2005"}, {session::kCourseName, "Programmering"},
+      {session::kTokenUserID, kTokenUserID}, {session::kUserID, "1234"},
+      {session::kCourseID, "4711"},          {session::kRoles, "Instructor"},
+      {session::kCourseCode, "DA2005"},      {session::kCourseName, "Programmering"},
       {session::kAccessToken, ""},
   };
   for (const auto& [key, value] : want) EXPECT_EQ(s->Get(key), value) << key;
@@ -315,12 +350,13 @@ TEST_F(LTIHandlerTest, LaunchWithStoredToken) {
       {"valid token", StoredToken(FromCivilUTC(2031, 2, 3, 4, 5, 6, 500000000)), 303,
        std::string("/?session=") + kSessionID, "", "", "2031-02-03T04:05:06.5Z"},
       // Renewal happens later, on the first API call.
-      {"expired token", StoredToken(FromCivilUTC(2001, 1, 1)), 303, std::string("/?session=") + kSessionID, "", "",
-       "2001-01-01T00:00:00Z"},
+      {"expired token", StoredToken(FromCivilUTC(2001, 1, 1)), 303, std::string("/?session=") + kSessionID,
+       "", "", "2001-01-01T00:00:00Z"},
       {"token without expiry", StoredToken(Time{}), 303, std::string("/?session=") + kSessionID, "", "",
        "0001-01-01T00:00:00Z"},
       {"datastore failure", std::unexpected(Error("failed to fetch token: connection lost")), 500, "",
-       "could not load token\n", "could not load token from datastore: failed to fetch token: connection lost", ""},
+       "could not load token\n",
+       "could not load token from datastore: failed to fetch token: connection lost", ""},
       {"expiry beyond year 9999", StoredToken(FromCivilUTC(9999, 12, 31).AddSeconds(86400)), 500, "",
        "error while reading access information\n",
        "could not convert expiry time to string: year 10000 is outside the range 0 to 9999", ""},
@@ -356,9 +392,10 @@ TEST_F(LTIHandlerTest, LaunchesOfOneUserShareTheTokenAndSessionPerCourse) {
 
   // Same user and course, another nonce and other roles: the same session, refilled.
   EXPECT_EQ(Launch(SignedLaunch(LaunchParams(), "n1")).status(), 303);
-  EXPECT_EQ(Launch(SignedLaunch(Apply(LaunchParams(), {{"roles", "Learner"}, {"context_title", ""},
-                                                       {"context_label", std::nullopt}}),
-                                "n2"))
+  EXPECT_EQ(Launch(SignedLaunch(
+                       Apply(LaunchParams(),
+                             {{"roles", "Learner"}, {"context_title", ""}, {"context_label", std::nullopt}}),
+                       "n2"))
                 .status(),
             303);
   EXPECT_EQ(store_->Size(), 1u);
@@ -387,9 +424,9 @@ TEST_F(LTIHandlerTest, LaunchReadsQueryAndBodyWithTheBodyFirst) {
   body.emplace_back("oauth_nonce", "n1");
   body.emplace_back("oauth_timestamp", std::to_string(kNow));
   r.body = FormEncode(body);
-  body.emplace_back("oauth_signature", oauth::generateOAuthSignature(r, http::ParseForm(r).value(),
-                                                                     kConsumerSecret, "")
-                                           .value());
+  body.emplace_back(
+      "oauth_signature",
+      oauth::generateOAuthSignature(r, http::ParseForm(r).value(), kConsumerSecret, "").value());
   r.body = FormEncode(body);
   EXPECT_CALL(*ds_, Token(kTokenUserID)).WillOnce(Return(std::unexpected(ErrNoResult())));
   EXPECT_EQ(Launch(r).status(), 303);
@@ -403,9 +440,10 @@ TEST_F(LTIHandlerTest, RoutesUnderTheLTIPrefix) {
     std::string method, target;
     bool served;
   } cases[] = {
-      {"POST", "/lti/launch", true},     {"GET", "/lti/launch", false},        {"PUT", "/lti/launch", false},
-      {"GET", "/lti/checkOAuth2", true}, {"POST", "/lti/checkOAuth2", true},   {"DELETE", "/lti/checkOAuth2", true},
-      {"POST", "/lti/launch/", false},   {"GET", "/lti/checkOAuth2/", false},
+      {"POST", "/lti/launch", true},      {"GET", "/lti/launch", false},
+      {"PUT", "/lti/launch", false},      {"GET", "/lti/checkOAuth2", true},
+      {"POST", "/lti/checkOAuth2", true}, {"DELETE", "/lti/checkOAuth2", true},
+      {"POST", "/lti/launch/", false},    {"GET", "/lti/checkOAuth2/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -445,7 +483,8 @@ TEST(TokenToSession, UnwritableExpiryLeavesTheOldExpiry) {
   s.Set(session::kExpiry, "2020-01-01T00:00:00Z");
   auto st = lti::TokenToSession(s, "at2", "", "bearer", FromCivilUTC(9999, 12, 31, 23, 59, 59).AddSeconds(1));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "could not convert expiry time to string: year 10000 is outside the range 0 to 9999");
+  EXPECT_EQ(st.error().message,
+            "could not convert expiry time to string: year 10000 is outside the range 0 to 9999");
   EXPECT_EQ(s.Get(session::kExpiry), "2020-01-01T00:00:00Z");
   EXPECT_EQ(s.Get(session::kAccessToken), "at2");
   EXPECT_EQ(s.Get(session::kTokenType), "bearer");
@@ -480,9 +519,10 @@ TEST_F(LTIHandlerTest, ReturnWithCodeStoresTheTokenAndOpensTheApplication) {
   EXPECT_EQ(s->Get(session::kTokenType), "Bearer");
   EXPECT_FALSE(saved.IsZero());
   EXPECT_EQ(s->Get(session::kExpiry), FormatRFC3339(saved).value());
-  EXPECT_EQ(log_, (std::vector<std::string>{"GET request from 192.0.2.1:1234", "State parameter found.",
-                                            "Token received: type Bearer, expiry " + FormatRFC3339(saved).value(),
-                                            "Redirecting to application."}));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"GET request from 192.0.2.1:1234", "State parameter found.",
+                                      "Token received: type Bearer, expiry " + FormatRFC3339(saved).value(),
+                                      "Redirecting to application."}));
   secrets_ = {"AT-fresh-secret", "RT-fresh-secret"};
 }
 
@@ -497,24 +537,87 @@ TEST_F(LTIHandlerTest, ReturnRefusals) {
     std::string answer;
     std::vector<std::string> log;
   } cases[] = {
-      {"user refused", "GET", "error=access_denied", "", true, Exchange::NotCalled, 200, kRefusedText,
+      {"user refused",
+       "GET",
+       "error=access_denied",
+       "",
+       true,
+       Exchange::NotCalled,
+       200,
+       kRefusedText,
        {"Access denied"}},
-      {"refusal wins over a code", "GET", "error=&code=c1&state=STATE", "", true,
-       Exchange::NotCalled, 200, kRefusedText, {"Access denied"}},
-      {"no code", "GET", "state=STATE", "", true, Exchange::NotCalled, 400,
-       "no code parameter found\n", {"No code parameter found :/"}},
-      {"code in the body is not read", "POST", "", "code=c1&state=STATE", true,
-       Exchange::NotCalled, 400, "no code parameter found\n", {"No code parameter found :/"}},
-      {"no state", "GET", "code=c1", "", true, Exchange::NotCalled, 400, "no state parameter found\n",
+      {"refusal wins over a code",
+       "GET",
+       "error=&code=c1&state=STATE",
+       "",
+       true,
+       Exchange::NotCalled,
+       200,
+       kRefusedText,
+       {"Access denied"}},
+      {"no code",
+       "GET",
+       "state=STATE",
+       "",
+       true,
+       Exchange::NotCalled,
+       400,
+       "no code parameter found\n",
+       {"No code parameter found :/"}},
+      {"code in the body is not read",
+       "POST",
+       "",
+       "code=c1&state=STATE",
+       true,
+       Exchange::NotCalled,
+       400,
+       "no code parameter found\n",
+       {"No code parameter found :/"}},
+      {"no state",
+       "GET",
+       "code=c1",
+       "",
+       true,
+       Exchange::NotCalled,
+       400,
+       "no state parameter found\n",
        {"No state parameter found :/"}},
-      {"unknown state", "GET", "code=c1&state=0123abcd", "", false, Exchange::NotCalled, 400, "no session found\n",
+      {"unknown state",
+       "GET",
+       "code=c1&state=0123abcd",
+       "",
+       false,
+       Exchange::NotCalled,
+       400,
+       "no session found\n",
        {"State parameter found.", "Session 0123abcd lacks key tokenUserID."}},
-      {"empty state", "GET", "code=c1&state=", "", false, Exchange::NotCalled, 400, "no session found\n",
+      {"empty state",
+       "GET",
+       "code=c1&state=",
+       "",
+       false,
+       Exchange::NotCalled,
+       400,
+       "no session found\n",
        {"State parameter found.", "Session  lacks key tokenUserID."}},
-      {"token endpoint refuses", "GET", "code=c1&state=STATE", "", true, Exchange::Fails, 500,
-       "failed to exchange oauth2 token\n", {"State parameter found."}},
-      {"token endpoint unreachable", "GET", "code=c1&state=STATE", "", true,
-       Exchange::Unreachable, 500, "failed to exchange oauth2 token\n", {"State parameter found."}},
+      {"token endpoint refuses",
+       "GET",
+       "code=c1&state=STATE",
+       "",
+       true,
+       Exchange::Fails,
+       500,
+       "failed to exchange oauth2 token\n",
+       {"State parameter found."}},
+      {"token endpoint unreachable",
+       "GET",
+       "code=c1&state=STATE",
+       "",
+       true,
+       Exchange::Unreachable,
+       500,
+       "failed to exchange oauth2 token\n",
+       {"State parameter found."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,11 +1,11 @@
 // Token storages, their pool and the revocation report, over scripted token sources.
+#include "tokenstorage/tokenstorage.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <deque>
 #include <new>
-
-#include "tokenstorage/tokenstorage.h"
 
 // Counts the allocations of the current thread while counting is on, to show
 // that handing out a valid token allocates nothing.
@@ -244,7 +244,8 @@ TEST(RevokeOnInvalidGrant, ReportsOnlyARefusedRefreshToken) {
   };
   std::vector<Case> cases;
   cases.push_back({"refused", Fail(Error(ErrorKind::InvalidGrant, R"(oauth2: "invalid_grant")")), true});
-  cases.push_back({"network failure", Fail(Error(ErrorKind::Other, "Post \"x\": connection refused")), false});
+  cases.push_back(
+      {"network failure", Fail(Error(ErrorKind::Other, "Post \"x\": connection refused")), false});
   cases.push_back({"server error", Fail(Error(ErrorKind::Other, "oauth2: cannot fetch token: 500")), false});
   cases.push_back({"success", At("new", 3600), false});
   for (auto& tc : cases) {

@@ -62,7 +62,8 @@ Result<std::string> SignatureBaseString(std::string_view url, const Fields& para
   if (path.empty()) path = "/";
 
   std::vector<std::pair<std::string, std::string>> all;
-  for (auto p : u->params()) all.emplace_back(PercentEncode(p.key), PercentEncode(p.has_value ? p.value : ""));
+  for (auto p : u->params())
+    all.emplace_back(PercentEncode(p.key), PercentEncode(p.has_value ? p.value : ""));
   for (const auto& [k, v] : params) {
     if (k != "oauth_signature") all.emplace_back(PercentEncode(k), PercentEncode(v));
   }

@@ -51,7 +51,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
-
 std::string RoleName(const User& u) {
   std::string lower = u.roles;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -3,13 +3,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <list>
 #include <stdexcept>
@@ -29,9 +28,9 @@ namespace {
 constexpr size_t kMaxConnections = 64;
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 std::vector<std::pair<std::string, std::string>> DecodeFields(std::string_view s, bool plus_is_blank) {
@@ -93,11 +92,12 @@ std::optional<int64_t> Int(std::string_view s) {
   return v;
 }
 
-boost::json::object ItemJSON(const FakeItem& it, const std::string& courseURL, int64_t moduleID, int position) {
+boost::json::object ItemJSON(const FakeItem& it, const std::string& courseURL, int64_t moduleID,
+                             int position) {
   const std::string html_url =
       it.html_url.empty() ? courseURL + "/modules/items/" + std::to_string(it.id) : it.html_url;
-  return {{"id", it.id},         {"title", it.title},         {"position", position},
-          {"indent", it.indent}, {"type", it.type},           {"module_id", moduleID},
+  return {{"id", it.id},          {"title", it.title},         {"position", position},
+          {"indent", it.indent},  {"type", it.type},           {"module_id", moduleID},
           {"html_url", html_url}, {"published", it.published}, {"content_id", it.id * 10}};
 }
 
@@ -182,7 +182,8 @@ struct FakeCanvas::Server {
       RecordedRequest rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
-      for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : req)
+        rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       rec.body = req.body();
       rec.connection = c->number;
       const bool keep_alive = req.keep_alive();
@@ -436,7 +437,8 @@ FakeCanvas::Reply FakeCanvas::TokenEndpoint(const RecordedRequest& req) {
   std::string id, secret;
   const std::string auth = req.Header("Authorization");
   if (auth.size() > 6 && EqualFold(auth.substr(0, 6), "Basic ")) {
-    if (refuse_basic_) return OAuthError(401, "invalid_client", "client authentication by Basic is not supported");
+    if (refuse_basic_)
+      return OAuthError(401, "invalid_client", "client authentication by Basic is not supported");
     auto raw = crypto::Base64Decode(auth.substr(6));
     if (!raw) return OAuthError(401, "invalid_client", "malformed Basic credentials");
     const size_t colon = raw->find(':');
@@ -448,7 +450,8 @@ FakeCanvas::Reply FakeCanvas::TokenEndpoint(const RecordedRequest& req) {
     id = Field(form, "client_id");
     secret = Field(form, "client_secret");
   }
-  if (id != client_id_ || secret != client_secret_) return OAuthError(401, "invalid_client", "unknown client");
+  if (id != client_id_ || secret != client_secret_)
+    return OAuthError(401, "invalid_client", "unknown client");
 
   boost::json::object answer;
   int64_t user = 0;
@@ -486,8 +489,9 @@ FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
   {
     std::lock_guard lk(mu_);
     const std::string auth = req.Header("Authorization");
-    auto token = auth.size() > 7 && EqualFold(auth.substr(0, 7), "Bearer ") ? access_tokens_.find(auth.substr(7))
-                                                                            : access_tokens_.end();
+    auto token = auth.size() > 7 && EqualFold(auth.substr(0, 7), "Bearer ")
+                     ? access_tokens_.find(auth.substr(7))
+                     : access_tokens_.end();
     if (token == access_tokens_.end()) {
       Reply r = APIError(401, "Invalid access token.");
       r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"canvas-lms\"");
@@ -506,7 +510,8 @@ FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
   if (req.method == "POST" && seg.size() == 1 && seg[0] == "calendar_events") {
     const auto fields = req.QueryFields();
     std::lock_guard lk(mu_);
-    if (Field(fields, "calendar_event[context_code]").empty()) return APIError(400, "context_code is required");
+    if (Field(fields, "calendar_event[context_code]").empty())
+      return APIError(400, "context_code is required");
     std::map<std::string, std::string> ev(fields.begin(), fields.end());
     events_.push_back(ev);
     event_makers_.push_back(user);
@@ -573,7 +578,8 @@ FakeCanvas::Reply FakeCanvas::Page(const RecordedRequest& req, const std::string
     cap = page_size_;
   }
   int per_page = 10;
-  if (auto v = Int(Field(q, "per_page")); v && *v > 0) per_page = static_cast<int>(std::min<int64_t>(*v, cap));
+  if (auto v = Int(Field(q, "per_page")); v && *v > 0)
+    per_page = static_cast<int>(std::min<int64_t>(*v, cap));
   per_page = std::min(per_page, cap);
   int64_t page = 1;
   if (auto v = Int(Field(q, "page")); v && *v > 0) page = *v;
@@ -590,8 +596,8 @@ FakeCanvas::Reply FakeCanvas::Page(const RecordedRequest& req, const std::string
   if (HasField(q, "include")) extra = "include=" + Field(q, "include") + "&";
   if (HasField(q, "include[]")) extra = "include%5B%5D=" + Field(q, "include[]") + "&";
   auto link = [&](int64_t p, std::string_view rel) {
-    return "<" + origin() + path + "?" + extra + "page=" + std::to_string(p) + "&per_page=" +
-           std::to_string(per_page) + ">; rel=\"" + std::string(rel) + "\"";
+    return "<" + origin() + path + "?" + extra + "page=" + std::to_string(p) +
+           "&per_page=" + std::to_string(per_page) + ">; rel=\"" + std::string(rel) + "\"";
   };
   std::string links = link(page, "current");
   if (page < last) links += "," + link(page + 1, "next");

@@ -130,7 +130,8 @@ std::string TestDatabaseName(const std::string& prefix) {
   return name;
 }
 
-std::vector<std::vector<std::optional<std::string>>> QuerySQL(const std::string& name, const std::string& sql) {
+std::vector<std::vector<std::optional<std::string>>> QuerySQL(const std::string& name,
+                                                              const std::string& sql) {
   std::vector<std::vector<std::optional<std::string>>> rows;
   std::string err;
   Conn m = Connect(name, &err);

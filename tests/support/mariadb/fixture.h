@@ -23,7 +23,8 @@ std::string TestDatabaseName(const std::string& prefix);
 void ExecSQL(const std::string& name, const std::string& sql);
 // Runs one query against database `name` and returns its rows as text
 // (std::nullopt for NULL); fails the test on error.
-std::vector<std::vector<std::optional<std::string>>> QuerySQL(const std::string& name, const std::string& sql);
+std::vector<std::vector<std::optional<std::string>>> QuerySQL(const std::string& name,
+                                                              const std::string& sql);
 // Restarts the test server (scripts/mariadb restart) and waits until it answers.
 void RestartMariaDB();
 

@@ -12,7 +12,8 @@ class MockDatastore : public datastore::Datastore {
  public:
   MOCK_METHOD(Result<datastore::Token>, Token, (const std::string&), (override));
   MOCK_METHOD(Status, TokenSave,
-              (const std::string&, const std::string&, const std::string&, const std::string&, Time), (override));
+              (const std::string&, const std::string&, const std::string&, const std::string&, Time),
+              (override));
   MOCK_METHOD(Status, TokenDelete, (const std::string&), (override));
   MOCK_METHOD(Result<datastore::Activity>, ActivityByModuleItemID, (int64_t), (override));
   MOCK_METHOD(Result<std::vector<datastore::Category>>, CategoriesByActivityID, (int64_t), (override));

@@ -30,7 +30,8 @@ std::vector<SignedLaunchFixture> LoadSignedLaunchFixtures() {
     r.raw_query = str(o.at("query"));
     r.target = r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
     r.remote_addr = "192.0.2.1:1234";
-    for (const auto& h : o.at("headers").as_array()) r.headers.Add(str(h.as_array().at(0)), str(h.as_array().at(1)));
+    for (const auto& h : o.at("headers").as_array())
+      r.headers.Add(str(h.as_array().at(0)), str(h.as_array().at(1)));
     r.host = std::string(r.headers.Get("Host"));
     r.body = str(o.at("body"));
     f.consumerKey = str(o.at("consumer_key"));
@@ -51,10 +52,11 @@ std::string FormEncode(const FormParams& params) {
   return out;
 }
 
-http::Request SignedLaunchRequest(FormParams params, const std::string& consumerKey, const std::string& secret,
-                                  const std::string& nonce, int64_t timestamp, const std::string& host,
-                                  const std::string& path) {
-  if (std::none_of(params.begin(), params.end(), [](const auto& kv) { return kv.first == "oauth_consumer_key"; })) {
+http::Request SignedLaunchRequest(FormParams params, const std::string& consumerKey,
+                                  const std::string& secret, const std::string& nonce, int64_t timestamp,
+                                  const std::string& host, const std::string& path) {
+  if (std::none_of(params.begin(), params.end(),
+                   [](const auto& kv) { return kv.first == "oauth_consumer_key"; })) {
     params.emplace_back("oauth_consumer_key", consumerKey);
   }
   params.emplace_back("oauth_nonce", nonce);

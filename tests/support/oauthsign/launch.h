@@ -31,8 +31,8 @@ std::string FormEncode(const FormParams& params);
 // A POST of params to path as a form body, with oauth_consumer_key (unless
 // params has one), oauth_nonce, oauth_timestamp, oauth_signature_method,
 // oauth_version and the HMAC-SHA1 oauth_signature added.
-http::Request SignedLaunchRequest(FormParams params, const std::string& consumerKey, const std::string& secret,
-                                  const std::string& nonce, int64_t timestamp,
+http::Request SignedLaunchRequest(FormParams params, const std::string& consumerKey,
+                                  const std::string& secret, const std::string& nonce, int64_t timestamp,
                                   const std::string& host = "modulon.example.org",
                                   const std::string& path = "/lti/launch");
 
