@@ -45,9 +45,11 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   auto ds = std::make_shared<::testing::NiceMock<modulon::testing::MockDatastore>>();
   ON_CALL(*ds, Token(::testing::_))
-      .WillByDefault(::testing::Return(datastore::Token{"access-token-of-some-forty-characters-xx",
-                                                        "refresh-token-of-some-forty-characters-x", "Bearer",
-                                                        FromCivilUTC(2031, 2, 3, 4, 5, 6, 500000000)}));
+      .WillByDefault(
+          ::testing::Return(oauth2::Token{.AccessToken = "access-token-of-some-forty-characters-xx",
+                                          .TokenType = "Bearer",
+                                          .RefreshToken = "refresh-token-of-some-forty-characters-x",
+                                          .Expiry = FromCivilUTC(2031, 2, 3, 4, 5, 6, 500000000)}));
   auto store = std::make_shared<session::MemorySessionStore>();
   int64_t now = 1700000000;
   auto nonces = std::make_shared<oauth::NonceStore>([&] { return now; });
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "expected %d sessions, found %zu\n", n + 1, store->Size());
     return 1;
   }
-  std::printf("sessions %d\nheap_bytes_per_session %.0f\nrss_bytes_per_session %.0f\n", n,
+  std::printf("sessions %d\nheap_bytes_per_session %.1f\nrss_bytes_per_session %.1f\n", n,
               static_cast<double>(heap1 - heap0) / n, static_cast<double>(rss1 - rss0) / n);
   return 0;
 }

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "lti/handler.h"
-
 namespace modulon::api {
 
 API::API(std::shared_ptr<session::MemorySessionStore> sessionStore,
@@ -77,37 +75,38 @@ http::Handler API::SessionMW(ContextHandler next) const {
       http::Error(w, "invalid session", 401);
       return;
     }
-    auto token = tokenFromSession(*session);
+    const auto record = session->Get();
+    auto token = tokenFromSession(*record);
     if (!token) {
       Log(token.error().message);
       http::Error(w, "invalid session", 401);
       return;
     }
-    auto storage = TokenStorageFor(session, *token);
+    auto storage = TokenStorageFor(session, *record);
     auto httpClient = std::make_shared<oauth2::AuthorizingClient>(std::move(storage), transport_);
 
     RequestContext ctx{
         .canvasClient = canvas::NewClient(canvasBaseURL_, std::move(httpClient)),
-        .courseID = ParseIntSaturating(session->Get(session::kCourseID)),
-        .courseCode = session->Get(session::kCourseCode),
-        .courseName = session->Get(session::kCourseName),
-        .userID = ParseIntSaturating(session->Get(session::kUserID)),
-        .roles = session->Get(session::kRoles),
+        .courseID = record->courseID,
+        .courseCode = record->courseCode,
+        .courseName = record->courseName,
+        .userID = record->userID,
+        .roles = record->roles,
     };
     next(r, w, ctx);
   };
 }
 
 std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(
-    const std::shared_ptr<session::MemorySession>& s, const oauth2::Token& token) const {
-  if (auto found = tokenStoragePool_.TokenStorageByTokenID(s->Get(session::kTokenUserID))) return found;
+    const std::shared_ptr<session::MemorySession>& s, const session::Record& record) const {
+  if (auto found = tokenStoragePool_.TokenStorageByTokenID(record.tokenUserID)) return found;
 
-  auto refreshing = std::make_shared<oauth2::RefreshingTokenSource>(oauth2Conf_, token);
+  auto refreshing = std::make_shared<oauth2::RefreshingTokenSource>(oauth2Conf_, *record.token);
   // Once Canvas refuses the refresh token, the stored token is useless: deleting
   // it makes the user's next launch ask for a new authorization instead of
   // loading the dead token again.
   auto New = std::make_shared<tokenstorage::RevokeOnInvalidGrant>(
-      std::move(refreshing), [ds = dataStore_, tokenUserID = s->Get(session::kTokenUserID)] {
+      std::move(refreshing), [ds = dataStore_, tokenUserID = record.tokenUserID] {
         if (auto st = ds->TokenDelete(tokenUserID); !st) {
           Logf("failed to delete a token that Canvas refused to renew: {}", st.error().message);
           return;
@@ -118,66 +117,26 @@ std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(
   // and to the session that built the storage while that session lives: the
   // storage must not keep the session alive, or it would never expire.
   tokenstorage::NewTokenFunc saveToken = [weak = std::weak_ptr<session::MemorySession>(s), ds = dataStore_,
-                                          tokenUserID =
-                                              s->Get(session::kTokenUserID)](const oauth2::Token& t) {
+                                          tokenUserID = record.tokenUserID](const oauth2::Token& t) {
     // The database copy matters more than the session's: save it even when the
     // session refused the expiry.
     if (auto live = weak.lock()) {
-      if (auto st = lti::TokenToSession(*live, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry); !st) {
-        Log(st.error().message);
-      }
+      if (auto st = session::TokenToSession(*live, t); !st) Log(st.error().message);
     }
     return ds->TokenSave(tokenUserID, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry);
   };
-  auto storage = std::make_shared<tokenstorage::TokenStorage>(std::move(New), token, std::move(saveToken));
-  tokenStoragePool_.AddTokenStorage(s->Get(session::kTokenUserID), storage);
+  auto storage =
+      std::make_shared<tokenstorage::TokenStorage>(std::move(New), *record.token, std::move(saveToken));
+  tokenStoragePool_.AddTokenStorage(record.tokenUserID, storage);
   return storage;
 }
 
-Result<oauth2::Token> tokenFromSession(const session::MemorySession& s) {
-  oauth2::Token t;
-  t.AccessToken = s.Get(session::kAccessToken);
-  t.RefreshToken = s.Get(session::kRefreshToken);
-  t.TokenType = s.Get(session::kTokenType);
-  if (t.AccessToken.empty() || t.RefreshToken.empty() || t.TokenType.empty()) {
+Result<oauth2::Token> tokenFromSession(const session::Record& s) {
+  if (!s.token || s.token->AccessToken.empty() || s.token->RefreshToken.empty() ||
+      s.token->TokenType.empty()) {
     return Fail("missing token data in session");
   }
-  auto expiry = ParseRFC3339(s.Get(session::kExpiry));
-  if (!expiry) return Fail(expiry.error());
-  t.Expiry = *expiry;
-  return t;
-}
-
-int64_t ParseIntSaturating(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  // Accumulate towards the sign so that the smallest value fits.
-  int64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    const int d = c - '0';
-    if (overflow) continue;
-    if (neg) {
-      if (v < (std::numeric_limits<int64_t>::min() + d) / 10) {
-        overflow = true;
-        continue;
-      }
-      v = v * 10 - d;
-    } else {
-      if (v > (std::numeric_limits<int64_t>::max() - d) / 10) {
-        overflow = true;
-        continue;
-      }
-      v = v * 10 + d;
-    }
-  }
-  if (overflow) return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return v;
+  return *s.token;
 }
 
 bool userIsInstructor(const RequestContext& ctx) {

@@ -12,6 +12,7 @@
 #include "canvas/canvas.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "datastore/datastore.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -71,8 +72,9 @@ class API {
 
  private:
   // The user's storage from the pool, built and entered on the user's first request.
+  // record is the session's, with a complete token.
   std::shared_ptr<tokenstorage::TokenStorage> TokenStorageFor(
-      const std::shared_ptr<session::MemorySession>& s, const oauth2::Token& token) const;
+      const std::shared_ptr<session::MemorySession>& s, const session::Record& record) const;
   // Adds the activity of the module item when missing, then runs save; logs
   // and answers 500 with failText when either fails, 204 otherwise.
   void SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_t moduleItemID, int64_t courseID,
@@ -87,11 +89,7 @@ class API {
 };
 
 // The token that a launch or the OAuth2 return wrote into the session.
-Result<oauth2::Token> tokenFromSession(const session::MemorySession& s);
-
-// A decimal text (optional sign) as an integer, the 64-bit limits beyond the
-// range; empty or other text gives 0.
-int64_t ParseIntSaturating(std::string_view s);
+Result<oauth2::Token> tokenFromSession(const session::Record& s);
 
 bool userIsInstructor(const RequestContext& ctx);
 // True for an instructor; otherwise answers 401 and the caller must stop.

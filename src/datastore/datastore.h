@@ -8,15 +8,9 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "oauth2/token.h"
 
 namespace modulon::datastore {
-
-struct Token {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string TokenType;
-  Time Expiry;
-};
 
 struct Category {
   int64_t ID = 0;
@@ -61,7 +55,7 @@ class Datastore {
  public:
   virtual ~Datastore() = default;
 
-  virtual Result<datastore::Token> Token(const std::string& userID) = 0;
+  virtual Result<oauth2::Token> Token(const std::string& userID) = 0;
   virtual Status TokenSave(const std::string& userID, const std::string& accessToken,
                            const std::string& refreshToken, const std::string& tokenType, Time expiry) = 0;
   virtual Status TokenDelete(const std::string& userID) = 0;

@@ -127,7 +127,7 @@ Result<std::string> MySQL::Open(const std::string& userID, const std::string& va
   return plain;
 }
 
-Result<datastore::Token> MySQL::Token(const std::string& userID) {
+Result<oauth2::Token> MySQL::Token(const std::string& userID) {
   auto rows = pool_->Run([&](Conn& c) {
     return c.Query("SELECT access,refresh,tokentype,expiry FROM tokens WHERE userid=?;", {userID}, kTokenCols,
                    1);
@@ -141,7 +141,10 @@ Result<datastore::Token> MySQL::Token(const std::string& userID) {
   if (!access) return Wrap(access.error(), msg);
   auto refresh = Open(userID, r[1].s);
   if (!refresh) return Wrap(refresh.error(), msg);
-  return datastore::Token{std::move(*access), std::move(*refresh), r[2].s, r[3].t};
+  return oauth2::Token{.AccessToken = std::move(*access),
+                       .TokenType = r[2].s,
+                       .RefreshToken = std::move(*refresh),
+                       .Expiry = r[3].t};
 }
 
 Status MySQL::TokenSave(const std::string& userID, const std::string& accessToken,

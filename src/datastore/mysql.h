@@ -18,7 +18,7 @@ class MySQL : public Datastore {
   // A round trip to the server on a pooled connection.
   Status Ping();
 
-  Result<datastore::Token> Token(const std::string& userID) override;
+  Result<oauth2::Token> Token(const std::string& userID) override;
   Status TokenSave(const std::string& userID, const std::string& accessToken, const std::string& refreshToken,
                    const std::string& tokenType, Time expiry) override;
   Status TokenDelete(const std::string& userID) override;

@@ -6,6 +6,7 @@
 #include "canvas/canvas.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "http/form.h"
 
 namespace modulon::lti {
@@ -47,10 +48,8 @@ http::Values QueryValues(std::string_view rawQuery) {
 
 // Writes a stored or freshly exchanged token into the session; on failure
 // logs and answers, and the caller stops.
-template <class T>
-bool StoreInSession(http::ResponseWriter& w, session::MemorySession& s, const T& token) {
-  if (auto ok = TokenToSession(s, token.AccessToken, token.RefreshToken, token.TokenType, token.Expiry);
-      !ok) {
+bool StoreInSession(http::ResponseWriter& w, session::MemorySession& s, const oauth2::Token& token) {
+  if (auto ok = session::TokenToSession(s, token); !ok) {
     Log(ok.error().message);
     http::Error(w, "error while reading access information", 500);
     return false;
@@ -58,17 +57,6 @@ bool StoreInSession(http::ResponseWriter& w, session::MemorySession& s, const T&
   return true;
 }
 }  // namespace
-
-Status TokenToSession(session::MemorySession& s, const std::string& accessToken,
-                      const std::string& refreshToken, const std::string& tokenType, Time expiry) {
-  s.Set(session::kAccessToken, accessToken);
-  s.Set(session::kRefreshToken, refreshToken);
-  s.Set(session::kTokenType, tokenType);
-  auto text = FormatRFC3339(expiry);
-  if (!text) return Fail("could not convert expiry time to string: " + text.error().message);
-  s.Set(session::kExpiry, *text);
-  return {};
-}
 
 Handler::Handler(std::shared_ptr<session::MemorySessionStore> sessionStore, std::string oauthConsumerKey,
                  std::string oauthConsumerSecret, std::string salt,
@@ -154,12 +142,14 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
   const std::string sessionID = crypto::MD5Hex(salt_ + ":" + apiDomain + ":" + ltiUserID + ":" + courseID);
 
   auto sess = sessionStore_->Session(sessionID);
-  sess->Set(session::kTokenUserID, tokenUserID);
-  sess->Set(session::kUserID, userID);
-  sess->Set(session::kCourseID, courseID);
-  sess->Set(session::kRoles, form->Get("roles"));
-  sess->Set(session::kCourseCode, form->Get("context_label"));
-  sess->Set(session::kCourseName, form->Get("context_title"));
+  sess->Update([&](session::Record& rec) {
+    rec.tokenUserID = tokenUserID;
+    rec.userID = ParseIntSaturating(userID);
+    rec.courseID = ParseIntSaturating(courseID);
+    rec.roles = form->Get("roles");
+    rec.courseCode = form->Get("context_label");
+    rec.courseName = form->Get("context_title");
+  });
 
   auto token = datastore_->Token(tokenUserID);
   if (!token) {
@@ -202,8 +192,8 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   // creates sessions; an unknown state must leave nothing behind.
   const std::optional<std::string> sessionID = states_->Take(state);
   auto sess = sessionID ? sessionStore_->Find(*sessionID) : nullptr;
-  const std::string tokenUserID = sess ? sess->Get(session::kTokenUserID) : std::string();
-  if (tokenUserID.empty()) {
+  const auto launched = sess ? sess->Get() : nullptr;
+  if (!launched || launched->tokenUserID.empty()) {
     Logf("Session {} lacks key tokenUserID.", state);  // a used-up state, no credential
     http::Error(w, "no session found", 400);
     return;
@@ -224,21 +214,20 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
     http::Error(w, "could not check the Canvas permission", 500);
     return;
   }
-  const std::string launchedUser = sess->Get(session::kUserID);
-  if (std::to_string(*owner) != launchedUser) {
-    Logf("Canvas permission given by user {} for a launch by user {}: refused", *owner, launchedUser);
+  if (*owner != launched->userID) {
+    Logf("Canvas permission given by user {} for a launch by user {}: refused", *owner, launched->userID);
     http::Error(w, "the permission was given by another Canvas user than the one who opened modulon", 400);
     return;
   }
-  if (auto ok = datastore_->TokenSave(tokenUserID, token->AccessToken, token->RefreshToken, token->TokenType,
-                                      token->Expiry);
+  if (auto ok = datastore_->TokenSave(launched->tokenUserID, token->AccessToken, token->RefreshToken,
+                                      token->TokenType, token->Expiry);
       !ok) {
     Logf("Error persisting token: {}", ok.error().message);
     http::Error(w, "error saving permission", 500);
     return;
   }
   if (!StoreInSession(w, *sess, *token)) return;
-  Logf("Token received: type {}, expiry {}", token->TokenType, sess->Get(session::kExpiry));
+  Logf("Token received: type {}, expiry {}", token->TokenType, FormatRFC3339(token->Expiry).value_or(""));
   Log("Redirecting to application.");
   SeeOther(w, "/?session=" + *sessionID);
 }

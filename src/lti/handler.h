@@ -16,12 +16,6 @@
 
 namespace modulon::lti {
 
-// Writes the four token keys into a session; the expiry as RFC 3339 text with
-// the fraction trimmed of trailing zeros. Fails only for a year outside 0..9999,
-// after the first three keys are written.
-Status TokenToSession(session::MemorySession& s, const std::string& accessToken,
-                      const std::string& refreshToken, const std::string& tokenType, Time expiry);
-
 // A launch form is a few kilobytes; the server refuses larger bodies (413).
 inline constexpr size_t kMaxLaunchBody = 64 * 1024;
 

@@ -2,15 +2,24 @@
 
 namespace modulon::session {
 
-std::string MemorySession::Get(std::string_view key) const {
+std::shared_ptr<const Record> MemorySession::Get() const {
   std::lock_guard lock(mu_);
-  auto it = values_.find(std::string(key));
-  return it == values_.end() ? std::string() : it->second;
+  return record_;
 }
 
-void MemorySession::Set(std::string_view key, std::string_view value) {
+void MemorySession::Update(const std::function<void(Record&)>& change) {
   std::lock_guard lock(mu_);
-  values_.insert_or_assign(std::string(key), std::string(value));
+  auto next = std::make_shared<Record>(*record_);
+  change(*next);
+  record_ = std::move(next);
+}
+
+Status TokenToSession(MemorySession& s, const oauth2::Token& token) {
+  if (auto text = FormatRFC3339(token.Expiry); !text) {
+    return Fail("could not convert expiry time to string: " + text.error().message);
+  }
+  s.Update([&](Record& r) { r.token = token; });
+  return {};
 }
 
 MemorySessionStore::MemorySessionStore(Clock clock) : clock_(std::move(clock)) {}

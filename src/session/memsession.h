@@ -6,36 +6,44 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
+
+#include "common/error.h"
+#include "oauth2/token.h"
 
 namespace modulon::session {
 
-// Session keys.
-inline constexpr std::string_view kTokenUserID = "tokenUserID";
-inline constexpr std::string_view kUserID = "userID";
-inline constexpr std::string_view kCourseID = "courseID";
-inline constexpr std::string_view kRoles = "roles";
-inline constexpr std::string_view kCourseCode = "courseCode";
-inline constexpr std::string_view kCourseName = "courseName";
-inline constexpr std::string_view kAccessToken = "AccessToken";
-inline constexpr std::string_view kRefreshToken = "RefreshToken";
-inline constexpr std::string_view kTokenType = "TokenType";
-inline constexpr std::string_view kExpiry = "Expiry";
+// What a launch and the OAuth2 return leave in a session.
+struct Record {
+  std::string tokenUserID;  // keys the user's stored token and token storage
+  int64_t userID = 0;       // custom_canvas_user_id
+  int64_t courseID = 0;     // custom_canvas_course_id
+  std::string roles;
+  std::string courseCode;
+  std::string courseName;
+  std::optional<oauth2::Token> token;
+};
 
 class MemorySession {
  public:
-  // The value under key, or "" when absent.
-  std::string Get(std::string_view key) const;
-  void Set(std::string_view key, std::string_view value);
+  // The record as it stands; later changes make a new record, so the one
+  // handed out never changes under its reader.
+  std::shared_ptr<const Record> Get() const;
+  // Applies change to a copy of the record and keeps the copy.
+  void Update(const std::function<void(Record&)>& change);
 
  private:
   friend class MemorySessionStore;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> values_;
+  std::shared_ptr<const Record> record_ = std::make_shared<const Record>();
   std::chrono::steady_clock::time_point last_used_;  // guarded by the store's lock
 };
+
+// Writes a token into the session. Fails, leaving the session as it was, for an
+// expiry whose year lies outside 0..9999: it could not be written as text.
+Status TokenToSession(MemorySession& s, const oauth2::Token& token);
 
 class MemorySessionStore {
  public:

@@ -64,17 +64,18 @@ class ApiIntegrationTest : public ::testing::Test {
   void Launch(const std::string& id, const std::string& tokenUser, const std::string& userID,
               const std::string& roles, const std::string& access,
               const std::string& expiry = "2099-01-01T00:00:00Z") {
-    auto s = store_->Session(id);
-    s->Set(session::kTokenUserID, tokenUser);
-    s->Set(session::kUserID, userID);
-    s->Set(session::kCourseID, "7");
-    s->Set(session::kRoles, roles);
-    s->Set(session::kCourseCode, "C7");
-    s->Set(session::kCourseName, "Course 7");
-    s->Set(session::kAccessToken, access);
-    s->Set(session::kRefreshToken, access + "-refresh");
-    s->Set(session::kTokenType, "Bearer");
-    s->Set(session::kExpiry, expiry);
+    store_->Session(id)->Update([&](session::Record& r) {
+      r = session::Record{.tokenUserID = tokenUser,
+                          .userID = ParseIntSaturating(userID),
+                          .courseID = 7,
+                          .roles = roles,
+                          .courseCode = "C7",
+                          .courseName = "Course 7",
+                          .token = oauth2::Token{.AccessToken = access,
+                                                 .TokenType = "Bearer",
+                                                 .RefreshToken = access + "-refresh",
+                                                 .Expiry = ParseRFC3339(expiry).value()}};
+    });
   }
 
   http::BufferedResponse Serve(const std::string& session, const std::string& method,
@@ -344,9 +345,9 @@ TEST_F(ApiIntegrationTest, AnExpiredTokenIsRenewedIntoSessionAndDatabase) {
   EXPECT_EQ(Modules(kTeacher).size(), 3u);
   auto s = store_->Find(kTeacher);
   ASSERT_NE(s, nullptr);
-  const std::string fresh = s->Get(session::kAccessToken);
+  const std::string fresh = s->Get()->token->AccessToken;
   EXPECT_NE(fresh, "stale-access");
-  EXPECT_EQ(s->Get(session::kRefreshToken), "stale-access-refresh");  // Canvas sent none: the old one stays
+  EXPECT_EQ(s->Get()->token->RefreshToken, "stale-access-refresh");  // Canvas sent none: the old one stays
   auto saved = db_->Token(kTeacherTokenUser);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(saved->AccessToken, fresh);

@@ -70,7 +70,7 @@ TEST_F(MySQLTest, TokenSaves) {
   struct Case {
     const char* name;
     std::vector<Save> saves;
-    datastore::Token want;
+    Save want;
   } cases[] = {
       {"first save stores all values", {{"a1", "r1", "Bearer", t1}}, {"a1", "r1", "Bearer", t1}},
       {"second save replaces access and expiry only",
@@ -94,10 +94,10 @@ TEST_F(MySQLTest, TokenSaves) {
     }
     auto got = db_->Token(user);
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->AccessToken, c.want.AccessToken);
-    EXPECT_EQ(got->RefreshToken, c.want.RefreshToken);
-    EXPECT_EQ(got->TokenType, c.want.TokenType);
-    EXPECT_EQ(got->Expiry, c.want.Expiry);
+    EXPECT_EQ(got->AccessToken, c.want.access);
+    EXPECT_EQ(got->RefreshToken, c.want.refresh);
+    EXPECT_EQ(got->TokenType, c.want.type);
+    EXPECT_EQ(got->Expiry, c.want.expiry);
     EXPECT_EQ(got->Expiry.offset, 0);
   }
 }

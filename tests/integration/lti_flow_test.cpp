@@ -15,6 +15,7 @@
 #include "logcapture/log_capture.h"
 #include "lti/handler.h"
 #include "mariadb/fixture.h"
+#include "mocks/session_values.h"
 #include "oauthsign/launch.h"
 
 namespace modulon {
@@ -67,8 +68,8 @@ class LTIFlowTest : public ::testing::Test {
                                         crypto::Base64Encode("client-id:client-secret")};
     for (const auto& key : {kSession4711, kSession4712}) {
       if (auto s = store_->Find(key)) {
-        for (auto k : {session::kAccessToken, session::kRefreshToken}) {
-          if (!s->Get(k).empty()) secrets.push_back(s->Get(k));
+        for (auto k : {"AccessToken", "RefreshToken"}) {
+          if (!testing::SessionValue(*s, k).empty()) secrets.push_back(testing::SessionValue(*s, k));
         }
       }
     }
@@ -132,14 +133,14 @@ TEST_F(LTIFlowTest, FirstLaunchAuthorizesAndLaterLaunchesGoStraightToTheApplicat
   EXPECT_EQ(w.headers().Get("Location"), std::string("/?session=") + kSession4711);
   auto s = store_->Find(kSession4711);
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->Get(session::kAccessToken).empty());
-  EXPECT_EQ(s->Get(session::kTokenType), "Bearer");
-  EXPECT_TRUE(ParseRFC3339(s->Get(session::kExpiry))) << s->Get(session::kExpiry);
+  EXPECT_FALSE(testing::SessionValue(*s, "AccessToken").empty());
+  EXPECT_EQ(testing::SessionValue(*s, "TokenType"), "Bearer");
+  EXPECT_TRUE(ParseRFC3339(testing::SessionValue(*s, "Expiry"))) << testing::SessionValue(*s, "Expiry");
   auto rows = testing::QuerySQL(db_name_, "SELECT userid, access, refresh, tokentype FROM tokens");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], kTokenUserID);
-  EXPECT_EQ(rows[0][1], s->Get(session::kAccessToken));
-  EXPECT_EQ(rows[0][2], s->Get(session::kRefreshToken));
+  EXPECT_EQ(rows[0][1], testing::SessionValue(*s, "AccessToken"));
+  EXPECT_EQ(rows[0][2], testing::SessionValue(*s, "RefreshToken"));
   EXPECT_EQ(rows[0][3], "Bearer");
 
   // The same user in another course finds the stored token at once.
@@ -148,8 +149,8 @@ TEST_F(LTIFlowTest, FirstLaunchAuthorizesAndLaterLaunchesGoStraightToTheApplicat
   EXPECT_EQ(w.headers().Get("Location"), std::string("/?session=") + kSession4712);
   auto other = store_->Find(kSession4712);
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->Get(session::kAccessToken), s->Get(session::kAccessToken));
-  EXPECT_EQ(other->Get(session::kCourseID), "4712");
+  EXPECT_EQ(testing::SessionValue(*other, "AccessToken"), testing::SessionValue(*s, "AccessToken"));
+  EXPECT_EQ(testing::SessionValue(*other, "courseID"), "4712");
   EXPECT_EQ(canvas_.Requests("POST", "/login/oauth2/token").size(), 1u);
 }
 
@@ -216,7 +217,7 @@ TEST_F(LTIFlowTest, PermissionOfAnotherCanvasUserIsRefused) {
               std::string::npos)
         << log_.Text();
     EXPECT_TRUE(testing::QuerySQL(db_name_, "SELECT userid FROM tokens").empty());
-    EXPECT_EQ(store_->Find(kSession4711)->Get(session::kAccessToken), "");
+    EXPECT_EQ(testing::SessionValue(*store_->Find(kSession4711), "AccessToken"), "");
     EXPECT_EQ(canvas_.Requests("GET", "/api/v1/users/self").size(), answerNamesUser ? 0u : 1u);
     canvas_.ClearRequests();
   }
@@ -252,7 +253,7 @@ TEST_F(LTIFlowTest, ReturnWhenTheTokenCannotBeSaved) {
   EXPECT_EQ(w.body(), "error saving permission\n");
   EXPECT_NE(log_.Text().find("Error persisting token: failed to save token in database: "), std::string::npos)
       << log_.Text();
-  EXPECT_EQ(store_->Find(kSession4711)->Get(session::kAccessToken), "");
+  EXPECT_EQ(testing::SessionValue(*store_->Find(kSession4711), "AccessToken"), "");
 }
 
 }  // namespace

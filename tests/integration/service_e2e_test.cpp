@@ -250,8 +250,9 @@ TEST_F(ServiceE2E, InstructorAndStudentFlow) {
   for (const auto& id : sessions_) {
     auto s = service_->sessions->Find(id);
     ASSERT_TRUE(s);
-    secrets.push_back(s->Get("AccessToken"));
-    secrets.push_back(s->Get("RefreshToken"));
+    ASSERT_TRUE(s->Get()->token);
+    secrets.push_back(s->Get()->token->AccessToken);
+    secrets.push_back(s->Get()->token->RefreshToken);
   }
   for (const auto& secret : secrets) {
     ASSERT_FALSE(secret.empty());
@@ -395,7 +396,7 @@ TEST_F(ServiceE2E, AuthorizationByAnotherUserLeavesBothAsTheyWere) {
   // The student's session has no token; the token obtained for the teacher was never used.
   const std::string student = crypto::MD5Hex(std::string(kSalt) + ":canvas.example.edu:lti-user-200:7");
   ASSERT_NE(service_->sessions->Find(student), nullptr);
-  EXPECT_EQ(service_->sessions->Find(student)->Get("AccessToken"), "");
+  EXPECT_FALSE(service_->sessions->Find(student)->Get()->token);
   for (const char* path : {"/api/ltiinfo", "/api/modules"}) {
     Answer a = Api("GET", path, student);
     EXPECT_EQ(a.status, 401);

@@ -57,17 +57,17 @@ class ApiTest : public ::testing::Test {
 
   // A session as a launch and the OAuth2 return leave it.
   void Launch(const std::string& roles, const std::string& courseID = "7", const std::string& userID = "42") {
-    auto s = store_->Session(kSessionID);
-    s->Set(session::kTokenUserID, kTokenUserID);
-    s->Set(session::kUserID, userID);
-    s->Set(session::kCourseID, courseID);
-    s->Set(session::kRoles, roles);
-    s->Set(session::kCourseCode, "DA1234");
-    s->Set(session::kCourseName, "Data & <Algorithms>");
-    s->Set(session::kAccessToken, "access-secret");
-    s->Set(session::kRefreshToken, "refresh-secret");
-    s->Set(session::kTokenType, "Bearer");
-    s->Set(session::kExpiry, "0001-01-01T00:00:00Z");
+    store_->Session(kSessionID)->Update([&](session::Record& r) {
+      r = session::Record{
+          .tokenUserID = kTokenUserID,
+          .userID = ParseIntSaturating(userID),
+          .courseID = ParseIntSaturating(courseID),
+          .roles = roles,
+          .courseCode = "DA1234",
+          .courseName = "Data & <Algorithms>",
+          .token = oauth2::Token{
+              .AccessToken = "access-secret", .TokenType = "Bearer", .RefreshToken = "refresh-secret"}};
+    });
   }
 
   // Serves a request through the router as the server would, Content-Type
@@ -128,15 +128,13 @@ void ExpectFrameHeaders(const http::BufferedResponse& w) {
 
 TEST_F(ApiTest, SessionRefusals) {
   Launch("Instructor");
-  auto noToken = store_->Session("00000000000000000000000000000001");
-  noToken->Set(session::kTokenUserID, kTokenUserID);
-  auto badExpiry = store_->Session("00000000000000000000000000000002");
-  for (auto [k, v] : {std::pair{session::kAccessToken, "a"},
-                      {session::kRefreshToken, "r"},
-                      {session::kTokenType, "Bearer"},
-                      {session::kExpiry, "tomorrow"}}) {
-    badExpiry->Set(k, v);
-  }
+  store_->Session("00000000000000000000000000000001")->Update([](session::Record& r) {
+    r.tokenUserID = kTokenUserID;
+  });
+  store_->Session("00000000000000000000000000000002")->Update([](session::Record& r) {
+    r.tokenUserID = kTokenUserID;
+    r.token = oauth2::Token{.AccessToken = "a", .TokenType = "Bearer"};  // no refresh token
+  });
   const size_t sessions = store_->Size();
 
   struct Case {
@@ -153,7 +151,7 @@ TEST_F(ApiTest, SessionRefusals) {
       {"KS ", "invalid session", "missing token data in session"},
       {std::string("KS  ") + kSessionID, "invalid session", "missing token data in session"},
       {"KS 00000000000000000000000000000001", "invalid session", "missing token data in session"},
-      {"KS 00000000000000000000000000000002", "invalid session", "parsing time \"tomorrow\""},
+      {"KS 00000000000000000000000000000002", "invalid session", "missing token data in session"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth.value_or("<no header>"));

@@ -13,6 +13,7 @@
 #include "http/router.h"
 #include "lti/handler.h"
 #include "mocks/mock_datastore.h"
+#include "mocks/session_values.h"
 #include "oauthsign/launch.h"
 
 namespace modulon {
@@ -159,8 +160,10 @@ class LTIHandlerTest : public ::testing::Test {
   // its authorization request in state_.
   std::shared_ptr<session::MemorySession> FilledSession() {
     auto s = store_->Session(kSessionID);
-    s->Set(session::kTokenUserID, kTokenUserID);
-    s->Set(session::kUserID, "1234");
+    s->Update([](session::Record& r) {
+      r.tokenUserID = kTokenUserID;
+      r.userID = 1234;
+    });
     state_ = states_->Issue(kSessionID);
     return s;
   }
@@ -184,8 +187,11 @@ void ExpectPlainError(const http::BufferedResponse& w, int status, const std::st
   EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
 }
 
-datastore::Token StoredToken(Time expiry) {
-  return {"AT-stored-secret", "RT-stored-secret", "Bearer", expiry};
+oauth2::Token StoredToken(Time expiry) {
+  return {.AccessToken = "AT-stored-secret",
+          .TokenType = "Bearer",
+          .RefreshToken = "RT-stored-secret",
+          .Expiry = expiry};
 }
 
 TEST_F(LTIHandlerTest, LaunchRefusals) {
@@ -329,18 +335,17 @@ TEST_F(LTIHandlerTest, LaunchWithoutStoredTokenGoesToAuthorization) {
   auto s = store_->Find(kSessionID);
   ASSERT_TRUE(s);
   const std::map<std::string_view, std::string> want = {
-      {session::kTokenUserID, kTokenUserID}, {session::kUserID, "1234"},
-      {session::kCourseID, "4711"},          {session::kRoles, "Instructor"},
-      {session::kCourseCode, "DA2005"},      {session::kCourseName, "Programmering"},
-      {session::kAccessToken, ""},
+      {"tokenUserID", kTokenUserID}, {"userID", "1234"},       {"courseID", "4711"},
+      {"roles", "Instructor"},       {"courseCode", "DA2005"}, {"courseName", "Programmering"},
+      {"AccessToken", ""},
   };
-  for (const auto& [key, value] : want) EXPECT_EQ(s->Get(key), value) << key;
+  for (const auto& [key, value] : want) EXPECT_EQ(testing::SessionValue(*s, key), value) << key;
 }
 
 TEST_F(LTIHandlerTest, LaunchWithStoredToken) {
   struct Case {
     const char* what;
-    Result<datastore::Token> stored;
+    Result<oauth2::Token> stored;
     int status;
     std::string location;
     std::string body;
@@ -373,11 +378,11 @@ TEST_F(LTIHandlerTest, LaunchWithStoredToken) {
     EXPECT_EQ(log_, c.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logLine});
     auto s = store_->Find(kSessionID);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->Get(session::kExpiry), c.expiryKey);
-    if (c.stored) {
-      EXPECT_EQ(s->Get(session::kAccessToken), "AT-stored-secret");
-      EXPECT_EQ(s->Get(session::kRefreshToken), "RT-stored-secret");
-      EXPECT_EQ(s->Get(session::kTokenType), "Bearer");
+    EXPECT_EQ(testing::SessionValue(*s, "Expiry"), c.expiryKey);
+    if (c.status == 303) {
+      EXPECT_EQ(testing::SessionValue(*s, "AccessToken"), "AT-stored-secret");
+      EXPECT_EQ(testing::SessionValue(*s, "RefreshToken"), "RT-stored-secret");
+      EXPECT_EQ(testing::SessionValue(*s, "TokenType"), "Bearer");
     }
     NewHandler();
   }
@@ -401,16 +406,16 @@ TEST_F(LTIHandlerTest, LaunchesOfOneUserShareTheTokenAndSessionPerCourse) {
   EXPECT_EQ(store_->Size(), 1u);
   auto s = store_->Find(kSessionID);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Get(session::kRoles), "Learner");
-  EXPECT_EQ(s->Get(session::kCourseName), "");
-  EXPECT_EQ(s->Get(session::kCourseCode), "");
+  EXPECT_EQ(testing::SessionValue(*s, "roles"), "Learner");
+  EXPECT_EQ(testing::SessionValue(*s, "courseName"), "");
+  EXPECT_EQ(testing::SessionValue(*s, "courseCode"), "");
 
   // Another course: a second session under the same token user, which finds the token.
   auto w = Launch(SignedLaunch(Apply(LaunchParams(), {{"custom_canvas_course_id", "4712"}}), "n3"));
   EXPECT_EQ(w.headers().Get("Location"), std::string("/?session=") + kSessionID4712);
   EXPECT_EQ(store_->Size(), 2u);
-  EXPECT_EQ(store_->Find(kSessionID4712)->Get(session::kTokenUserID), kTokenUserID);
-  EXPECT_EQ(store_->Find(kSessionID4712)->Get(session::kCourseID), "4712");
+  EXPECT_EQ(testing::SessionValue(*store_->Find(kSessionID4712), "tokenUserID"), kTokenUserID);
+  EXPECT_EQ(testing::SessionValue(*store_->Find(kSessionID4712), "courseID"), "4712");
   secrets_ = {"AT-stored-secret", "RT-stored-secret"};
 }
 
@@ -455,39 +460,31 @@ TEST_F(LTIHandlerTest, RoutesUnderTheLTIPrefix) {
   }
 }
 
-TEST(TokenToSession, WritesTheFourKeys) {
-  struct Case {
-    Time expiry;
-    std::string want;
-  } cases[] = {
-      {FromCivilUTC(2024, 5, 6, 7, 8, 7, 250000000), "2024-05-06T07:08:07.25Z"},
-      {FromCivilUTC(2024, 5, 6, 7, 8, 7), "2024-05-06T07:08:07Z"},
-      {FromCivilUTC(2024, 5, 6, 7, 8, 7, 1), "2024-05-06T07:08:07.000000001Z"},
-      {Time{}, "0001-01-01T00:00:00Z"},
-      {Time{FromCivilUTC(2024, 5, 6, 7, 8, 7).unix, 0, 2 * 3600}, "2024-05-06T09:08:07+02:00"},
-      {Time{FromCivilUTC(2024, 5, 6, 7, 8, 7).unix, 0, -(5 * 3600 + 30 * 60)}, "2024-05-06T01:38:07-05:30"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    session::MemorySession s;
-    ASSERT_TRUE(lti::TokenToSession(s, "at", "rt", "Bearer", c.expiry));
-    EXPECT_EQ(s.Get(session::kAccessToken), "at");
-    EXPECT_EQ(s.Get(session::kRefreshToken), "rt");
-    EXPECT_EQ(s.Get(session::kTokenType), "Bearer");
-    EXPECT_EQ(s.Get(session::kExpiry), c.want);
-  }
+TEST(TokenToSession, WritesTheToken) {
+  session::MemorySession s;
+  const oauth2::Token t{.AccessToken = "at",
+                        .TokenType = "Bearer",
+                        .RefreshToken = "rt",
+                        .Expiry = FromCivilUTC(2024, 5, 6, 7, 8, 7, 250000000)};
+  ASSERT_TRUE(session::TokenToSession(s, t));
+  ASSERT_TRUE(s.Get()->token);
+  EXPECT_EQ(s.Get()->token->AccessToken, "at");
+  EXPECT_EQ(s.Get()->token->RefreshToken, "rt");
+  EXPECT_EQ(s.Get()->token->TokenType, "Bearer");
+  EXPECT_EQ(s.Get()->token->Expiry, t.Expiry);
 }
 
-TEST(TokenToSession, UnwritableExpiryLeavesTheOldExpiry) {
+TEST(TokenToSession, UnwritableExpiryLeavesTheSessionAsItWas) {
   session::MemorySession s;
-  s.Set(session::kExpiry, "2020-01-01T00:00:00Z");
-  auto st = lti::TokenToSession(s, "at2", "", "bearer", FromCivilUTC(9999, 12, 31, 23, 59, 59).AddSeconds(1));
+  ASSERT_TRUE(session::TokenToSession(s, {.AccessToken = "at1", .Expiry = FromCivilUTC(2020, 1, 1)}));
+  auto st = session::TokenToSession(s, {.AccessToken = "at2",
+                                        .TokenType = "bearer",
+                                        .Expiry = FromCivilUTC(9999, 12, 31, 23, 59, 59).AddSeconds(1)});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             "could not convert expiry time to string: year 10000 is outside the range 0 to 9999");
-  EXPECT_EQ(s.Get(session::kExpiry), "2020-01-01T00:00:00Z");
-  EXPECT_EQ(s.Get(session::kAccessToken), "at2");
-  EXPECT_EQ(s.Get(session::kTokenType), "bearer");
+  EXPECT_EQ(s.Get()->token->AccessToken, "at1");
+  EXPECT_EQ(s.Get()->token->Expiry, FromCivilUTC(2020, 1, 1));
 }
 
 constexpr char kTokenJSON[] =
@@ -514,11 +511,11 @@ TEST_F(LTIHandlerTest, ReturnWithCodeStoresTheTokenAndOpensTheApplication) {
   EXPECT_NE(sent.body.find("code=c-first"), std::string::npos) << sent.body;
   EXPECT_EQ(sent.body.find("c-second"), std::string::npos) << sent.body;
 
-  EXPECT_EQ(s->Get(session::kAccessToken), "AT-fresh-secret");
-  EXPECT_EQ(s->Get(session::kRefreshToken), "RT-fresh-secret");
-  EXPECT_EQ(s->Get(session::kTokenType), "Bearer");
+  EXPECT_EQ(testing::SessionValue(*s, "AccessToken"), "AT-fresh-secret");
+  EXPECT_EQ(testing::SessionValue(*s, "RefreshToken"), "RT-fresh-secret");
+  EXPECT_EQ(testing::SessionValue(*s, "TokenType"), "Bearer");
   EXPECT_FALSE(saved.IsZero());
-  EXPECT_EQ(s->Get(session::kExpiry), FormatRFC3339(saved).value());
+  EXPECT_EQ(testing::SessionValue(*s, "Expiry"), FormatRFC3339(saved).value());
   EXPECT_EQ(log_,
             (std::vector<std::string>{"GET request from 192.0.2.1:1234", "State parameter found.",
                                       "Token received: type Bearer, expiry " + FormatRFC3339(saved).value(),
@@ -657,7 +654,7 @@ TEST_F(LTIHandlerTest, ReturnRefusals) {
     EXPECT_EQ(log_, want);
     EXPECT_EQ(store_->Size(), sessions) << "a return left a session behind";
     if (auto s = store_->Find(kSessionID)) {
-      EXPECT_EQ(s->Get(session::kAccessToken), "");
+      EXPECT_EQ(testing::SessionValue(*s, "AccessToken"), "");
     }
     ::testing::Mock::VerifyAndClearExpectations(doer_.get());
   }
@@ -679,7 +676,7 @@ TEST_F(LTIHandlerTest, ReturnWhoseTokenCannotBeSavedLeavesTheSessionWithoutIt) {
   auto w = Check(OAuth2Return("code=c1&state=" + state_));
   ExpectPlainError(w, 500, "error saving permission");
   EXPECT_EQ(log_.back(), "Error persisting token: failed to save token in database: lock wait timeout");
-  EXPECT_EQ(s->Get(session::kAccessToken), "");
+  EXPECT_EQ(testing::SessionValue(*s, "AccessToken"), "");
   secrets_ = {"AT-fresh-secret", "RT-fresh-secret"};
 }
 

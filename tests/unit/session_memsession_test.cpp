@@ -29,18 +29,17 @@ TEST(MemorySessionStoreTest, SessionFindsOrCreatesAndValuesAreShared) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(store.Size(), 1u);
 
-  a->Set(kRoles, "Learner");
-  EXPECT_EQ(b->Get(kRoles), "Learner");
-  b->Set(kRoles, "Instructor");  // a later launch overwrites
-  EXPECT_EQ(a->Get(kRoles), "Instructor");
-
-  a->Set(kCourseCode, "");
-  EXPECT_EQ(a->Get(kCourseCode), "");
-  EXPECT_EQ(a->Get(kAccessToken), "");
+  a->Update([](Record& r) { r.roles = "Learner"; });
+  EXPECT_EQ(b->Get()->roles, "Learner");
+  const auto before = a->Get();
+  b->Update([](Record& r) { r.roles = "Instructor"; });  // a later launch overwrites
+  EXPECT_EQ(a->Get()->roles, "Instructor");
+  EXPECT_EQ(before->roles, "Learner") << "a record handed out never changes";
+  EXPECT_FALSE(a->Get()->token);
 
   auto fresh = store.Session("");
   EXPECT_NE(fresh, a);
-  EXPECT_EQ(fresh->Get(kRoles), "");
+  EXPECT_EQ(fresh->Get()->roles, "");
   EXPECT_EQ(store.Size(), 2u);
 }
 
@@ -50,21 +49,21 @@ TEST(MemorySessionStoreTest, FindNeverCreates) {
   EXPECT_EQ(store.Size(), 0u);
 
   auto s = store.Session("launched");
-  s->Set(kUserID, "7");
+  s->Update([](Record& r) { r.userID = 7; });
   auto found = store.Find("launched");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found, s);
-  EXPECT_EQ(found->Get(kUserID), "7");
+  EXPECT_EQ(found->Get()->userID, 7);
   EXPECT_EQ(store.Size(), 1u);
 }
 
 TEST(MemorySessionStoreTest, IdleSessionsGoAndUsedOnesStay) {
   FakeClock clock;
   MemorySessionStore store(clock.fn());
-  store.Session("idle")->Set(kUserID, "1");
-  store.Session("used")->Set(kUserID, "2");
+  store.Session("idle")->Update([](Record& r) { r.userID = 1; });
+  store.Session("used")->Update([](Record& r) { r.userID = 2; });
   auto held = store.Session("held");  // in a request's hands the whole time
-  held->Set(kUserID, "3");
+  held->Update([](Record& r) { r.userID = 3; });
 
   clock.Advance(11h);
   ASSERT_NE(store.Find("used"), nullptr);  // a use renews the idle time
@@ -73,7 +72,7 @@ TEST(MemorySessionStoreTest, IdleSessionsGoAndUsedOnesStay) {
   EXPECT_EQ(store.Size(), 2u);
   auto used = store.Find("used");
   ASSERT_NE(used, nullptr);
-  EXPECT_EQ(used->Get(kUserID), "2");
+  EXPECT_EQ(used->Get()->userID, 2);
 
   clock.Advance(24h);
   store.Find("nothing");  // a call that sweeps
@@ -113,9 +112,12 @@ TEST(MemorySessionStoreTest, ConcurrentUse) {
       for (int i = 0; i < kRounds; ++i) {
         std::string id = "s" + std::to_string(i % kIds);
         auto s = store.Session(id);
-        s->Set("writer" + std::to_string(t), std::to_string(i));
-        s->Set(kRoles, id);
-        if (s->Get(kRoles) != id) ++mismatches;
+        // Each update is one step on its own copy: none is lost.
+        s->Update([&](Record& r) {
+          r.roles = id;
+          ++r.courseID;
+        });
+        if (s->Get()->roles != id) ++mismatches;
         store.Find("never-launched-" + std::to_string(i));
         // Sweeps run now and then among the other calls; nothing is idle long
         // enough to go (8 threads * 4 steps of the interval stay below the limit).
@@ -129,11 +131,8 @@ TEST(MemorySessionStoreTest, ConcurrentUse) {
   for (int k = 0; k < kIds; ++k) {
     auto s = store.Find("s" + std::to_string(k));
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Get(kRoles), "s" + std::to_string(k));
-    // Each writer's last round on this session.
-    int last = (kRounds - 1) / kIds * kIds + k;
-    if (last >= kRounds) last -= kIds;
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(s->Get("writer" + std::to_string(t)), std::to_string(last));
+    EXPECT_EQ(s->Get()->roles, "s" + std::to_string(k));
+    EXPECT_EQ(s->Get()->courseID, kThreads * kRounds / kIds);
   }
 }
 

@@ -10,7 +10,7 @@ namespace modulon::testing {
 
 class MockDatastore : public datastore::Datastore {
  public:
-  MOCK_METHOD(Result<datastore::Token>, Token, (const std::string&), (override));
+  MOCK_METHOD(Result<oauth2::Token>, Token, (const std::string&), (override));
   MOCK_METHOD(Status, TokenSave,
               (const std::string&, const std::string&, const std::string&, const std::string&, Time),
               (override));
