@@ -45,6 +45,7 @@
 
 #include "app.h"
 #include "canvas/canvas.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "datastore/mysql.h"
 #include "fakecanvas/fake_canvas.h"
@@ -222,7 +223,7 @@ Answer Send(uint16_t port, const std::string& method, const std::string& target,
             const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "") {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) {
-    if (!http::EqualFold(k, "Host")) raw += k + ": " + v + "\r\n";
+    if (!EqualFold(k, "Host")) raw += k + ": " + v + "\r\n";
   }
   raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   testing::TlsClient c;

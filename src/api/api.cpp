@@ -139,13 +139,7 @@ Result<oauth2::Token> tokenFromSession(const session::Record& s) {
   return *s.token;
 }
 
-bool userIsInstructor(const RequestContext& ctx) {
-  std::string lower = ctx.roles;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("instructor") != std::string::npos;
-}
+bool userIsInstructor(const RequestContext& ctx) { return ContainsFold(ctx.roles, "instructor"); }
 
 bool assertUserIsInstructor(http::ResponseWriter& w, const RequestContext& ctx) {
   if (userIsInstructor(ctx)) return true;

@@ -7,6 +7,7 @@
 
 #include "canvas/canvas.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "json/reader.h"
 
 namespace modulon::canvas {
@@ -18,19 +19,6 @@ namespace bj = boost::json;
 // Canvas pages its lists (often 50 entries, whatever per_page asks); a course
 // has no more than this many pages of anything.
 constexpr int kMaxPages = 100;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view KindName(const bj::value& v) {
   switch (v.kind()) {

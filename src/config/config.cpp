@@ -9,6 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
+#include "json/reader.h"
+
 namespace modulon::config {
 
 namespace json = boost::json;
@@ -19,15 +22,6 @@ std::string OSMessage(int err) {
   std::string m = std::strerror(err);
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 std::string_view KindName(const json::value& v) {
@@ -50,30 +44,19 @@ std::string_view KindName(const json::value& v) {
   return "value";
 }
 
-// The member for a field: the key spelt exactly wins; otherwise the last key
-// equal without regard to case (a later duplicate overrides an earlier one).
-const json::value* Member(const json::object& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &it->value();
-  const json::value* found = nullptr;
-  for (const auto& kv : obj) {
-    if (EqualFold(kv.key(), key)) found = &kv.value();
-  }
-  return found;
-}
-
 struct Setting {
   std::string_view key;
   std::string* field;
 };
 
 Status ReadGroup(const json::object& root, std::string_view group, std::initializer_list<Setting> settings) {
-  const json::value* g = Member(root, group);
+  const json::value* g = modulon::json::Member(root, group);
   if (!g || g->is_null()) return {};
   if (!g->is_object()) {
     return Fail(fmt::format("config: cannot use a JSON {} as {}, want an object", KindName(*g), group));
   }
   for (const Setting& s : settings) {
-    const json::value* v = Member(g->get_object(), s.key);
+    const json::value* v = modulon::json::Member(g->get_object(), s.key);
     if (!v || v->is_null()) continue;
     if (!v->is_string()) {
       return Fail(

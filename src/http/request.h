@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace modulon::http {
 
@@ -31,8 +32,6 @@ class Headers {
  private:
   std::vector<Field> fields_;
 };
-
-bool EqualFold(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;     // as sent

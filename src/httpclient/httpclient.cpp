@@ -9,24 +9,11 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <mutex>
 
+#include "common/text.h"
+
 namespace modulon::httpclient {
 
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // The reason phrase for status lines that carry none (HTTP/2).
 std::string_view StatusText(int code) {
@@ -83,7 +70,7 @@ std::string_view StatusText(int code) {
 // "Get", "Post": how request errors name the method.
 std::string MethodTitle(std::string_view m) {
   std::string s(m);
-  for (size_t i = 1; i < s.size(); ++i) s[i] = Lower(s[i]);
+  for (size_t i = 1; i < s.size(); ++i) s[i] = LowerASCII(s[i]);
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.h"
 #include "json/utf8.h"
 
 namespace modulon::json {
@@ -46,16 +47,6 @@ Error Mismatch(std::string_view what, std::string_view field, std::string_view t
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Request texts are stored as sent; invalid UTF-8 would be refused by the
 // database, so each byte that begins no valid sequence becomes U+FFFD.
@@ -105,11 +96,11 @@ Result<boost::json::value> ParseFirst(std::string_view text) {
 }
 
 const boost::json::value* Member(const boost::json::object& o, std::string_view name) {
-  if (auto it = o.find(name); it != o.end()) return &it->value();
+  const boost::json::value* found = nullptr;
   for (const auto& kv : o) {
-    if (EqualFold(kv.key(), name)) return &kv.value();
+    if (EqualFold(kv.key(), name)) found = &kv.value();
   }
-  return nullptr;
+  return found;
 }
 
 Status ReadInt64(const boost::json::value* v, int64_t& out, std::string_view field) {

@@ -17,8 +17,10 @@ namespace modulon::json {
 // The first JSON value of text; whatever follows it is ignored. Empty input is an error.
 Result<boost::json::value> ParseFirst(std::string_view text);
 
-// The member of o called name: exact match first, otherwise the first member
-// whose name equals it without regard to case; nullptr when there is none.
+// The member of o that fills the field called name: of the members whose name
+// equals it, exactly or without regard to case, the last in document order,
+// as a decoder that assigns each member to its field as it reads would leave
+// it; nullptr when there is none.
 const boost::json::value* Member(const boost::json::object& o, std::string_view name);
 
 // Conversions of one member value into a field. A null or absent value (v ==

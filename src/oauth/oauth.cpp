@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/crypto.h"
+#include "common/text.h"
 #include "common/time.h"
 
 namespace modulon::oauth {
@@ -25,24 +26,6 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
   if (__builtin_sub_overflow(a, b, &r))
     return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
-}
-
-// The value in double quotes with quotes, backslashes and control bytes escaped,
-// so that a hostile timestamp cannot break the log line it ends up in.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // A decimal signed 64-bit integer: an optional sign, then digits only.

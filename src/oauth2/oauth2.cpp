@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/crypto.h"
+#include "common/text.h"
 #include "json/reader.h"
 
 namespace modulon::oauth2 {
@@ -24,22 +25,8 @@ constexpr size_t kMaxTokenAnswer = 1 << 20;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 // The media type of a Content-Type value, lower case, without parameters.
-std::string MediaType(std::string_view ct) {
-  ct = ct.substr(0, ct.find(';'));
-  while (!ct.empty() && ct.front() == ' ') ct.remove_prefix(1);
-  while (!ct.empty() && ct.back() == ' ') ct.remove_suffix(1);
-  std::string out(ct);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
+std::string MediaType(std::string_view ct) { return ToLower(Trim(ct.substr(0, ct.find(';')))); }
 
 bool IsForm(std::string_view media) {
   return media == "application/x-www-form-urlencoded" || media == "text/plain";
@@ -64,35 +51,6 @@ std::string Get(const Fields& f, std::string_view name) {
 }
 
 // A text in double quotes with quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The error the endpoint names in a refusal, from a JSON or form body.
 struct Refusal {
@@ -309,7 +267,7 @@ Result<httpclient::Response> AuthorizingClient::Do(const httpclient::Request& re
       auto got = source_->GetToken();
       if (!got) {
         std::string method = req.method;
-        for (size_t i = 1; i < method.size(); ++i) method[i] = Lower(method[i]);
+        for (size_t i = 1; i < method.size(); ++i) method[i] = LowerASCII(method[i]);
         return Fail(
             Error(got.error().kind, fmt::format("{} \"{}\": {}", method, req.url, got.error().message)));
       }

@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "datastore/mysql.h"
 #include "fakecanvas/fake_canvas.h"
@@ -97,7 +98,7 @@ class ServiceE2E : public ::testing::Test {
               std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
     std::string raw = method + " " + target + " HTTP/1.1\r\n";
     bool hasHost = false;
-    for (const auto& [k, v] : headers) hasHost |= http::EqualFold(k, "Host");
+    for (const auto& [k, v] : headers) hasHost |= EqualFold(k, "Host");
     if (!hasHost) raw += "Host: " + HostHeader() + "\r\n";
     for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -72,10 +72,14 @@ TEST_F(ReadConfigTest, AcceptedFiles) {
        R"({"extra": [1, {"x": 2}], "oauth": {"consumer_key": "k", "more": 5}})", "k", ""},
       {"keys in capitals", R"({"OAUTH": {"CONSUMER_KEY": "upper"}})", "upper", ""},
       {"mixed case", R"({"OAuth": {"Consumer_Key": "mixed"}})", "mixed", ""},
-      {"exact key wins over a folded one",
-       R"({"oauth": {"consumer_key": "exact", "CONSUMER_KEY": "folded"}})", "exact", ""},
-      {"exact key wins even when it comes first",
+      // Members fill their fields in document order: of two that match one
+      // field, exactly or without regard to case, the later wins.
+      {"a later folded key wins over an exact one",
+       R"({"oauth": {"consumer_key": "exact", "CONSUMER_KEY": "folded"}})", "folded", ""},
+      {"a later exact key wins over a folded one",
        R"({"oauth": {"CONSUMER_KEY": "folded", "consumer_key": "exact"}})", "exact", ""},
+      {"a later folded group wins", R"({"oauth": {"consumer_key": "a"}, "OAuth": {"consumer_key": "b"}})",
+       "b", ""},
       {"port as a string", R"({"hostport": {"port": "8080"}})", "", "8080"},
       {"text after the object", "{\"oauth\": {\"consumer_key\": \"k\"}} trailing garbage {[", "k", ""},
       {"second object ignored", R"({"oauth":{"consumer_key":"a"}}{"oauth":{"consumer_key":"b"}})", "a", ""},

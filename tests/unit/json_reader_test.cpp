@@ -47,16 +47,30 @@ TEST(JsonParseFirst, RefusesEmptyIncompleteAndMalformedInput) {
   }
 }
 
-TEST(JsonMember, ExactNameFirstThenWithoutCase) {
-  auto v = ParseFirst(R"({"VALUE": 1, "value": 2, "Other": 3})");
-  ASSERT_TRUE(v);
-  const object& o = v->get_object();
-  ASSERT_NE(Member(o, "value"), nullptr);
-  EXPECT_EQ(Member(o, "value")->as_int64(), 2);
-  ASSERT_NE(Member(o, "other"), nullptr);
-  EXPECT_EQ(Member(o, "other")->as_int64(), 3);
-  EXPECT_EQ(Member(o, "missing"), nullptr);
-  EXPECT_EQ(Member(o, "valu"), nullptr);
+// Members fill their fields in document order: of two that match one field,
+// exactly or without regard to case, the later wins.
+TEST(JsonMember, TheLastMatchingMemberInDocumentOrder) {
+  const struct {
+    const char* text;
+    const char* name;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {R"({"VALUE": 1, "value": 2, "Other": 3})", "value", 2},
+      {R"({"value": 1, "VALUE": 2})", "value", 2},
+      {R"({"VALUE": 1, "value": 2, "Other": 3})", "other", 3},
+      {R"({"VALUE": 1})", "missing", std::nullopt},
+      {R"({"value": 1})", "valu", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " " + c.name);
+    auto v = ParseFirst(c.text);
+    ASSERT_TRUE(v);
+    const auto* m = Member(v->get_object(), c.name);
+    ASSERT_EQ(m != nullptr, c.want.has_value());
+    if (m) {
+      EXPECT_EQ(m->as_int64(), *c.want);
+    }
+  }
 }
 
 // Reads member "v" of the object text into a field with the given reader.

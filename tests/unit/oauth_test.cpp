@@ -184,7 +184,7 @@ TEST(Verify, ChecksInOrder) {
        "oauth timestamp must be an integer value: parsing \"+-1\": invalid syntax",
        1},
       {{{"oauth_nonce", "n"}, {"oauth_timestamp", "1\n2"}},
-       "oauth timestamp must be an integer value: parsing \"1\\x0a2\": invalid syntax",
+       "oauth timestamp must be an integer value: parsing \"1\\n2\": invalid syntax",
        1},
       {{{"oauth_nonce", "n"}, {"oauth_timestamp", "9223372036854775808"}},
        "oauth timestamp must be an integer value: parsing \"9223372036854775808\": value out of range",

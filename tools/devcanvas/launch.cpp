@@ -6,18 +6,11 @@
 #include <boost/url/parse.hpp>
 
 #include "common/crypto.h"
+#include "common/text.h"
 
 namespace modulon::devcanvas {
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string HTMLEscape(std::string_view s) {
   std::string out;
@@ -49,11 +42,11 @@ std::string HTMLEscape(std::string_view s) {
 Result<std::string> SignatureBaseString(std::string_view url, const Fields& params) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return Fail(fmt::format("launch URL {} is not an absolute URL", url));
-  const std::string scheme = Lower(u->scheme());
+  const std::string scheme = ToLower(u->scheme());
   if (scheme != "http" && scheme != "https")
     return Fail(fmt::format("launch URL {} is not http or https", url));
   if (u->encoded_host().empty()) return Fail(fmt::format("launch URL {} has no host", url));
-  std::string authority = Lower(u->encoded_host());
+  std::string authority = ToLower(u->encoded_host());
   const std::string port(u->port());
   if (!port.empty() && !(scheme == "http" && port == "80") && !(scheme == "https" && port == "443")) {
     authority += ":" + port;
@@ -95,7 +88,7 @@ Result<Fields> SignedLaunch(const Course& course, const User& user, const Tool& 
       {"custom_canvas_course_id", courseID},
       {"custom_canvas_enrollment_state", "active"},
       {"custom_canvas_user_id", std::to_string(user.id)},
-      {"custom_canvas_user_login_id", Lower(given)},
+      {"custom_canvas_user_login_id", ToLower(given)},
       {"custom_canvas_workflow_state", "available"},
       {"ext_roles", user.roles},
       {"launch_presentation_document_target", "iframe"},

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/text.h"
 
 namespace modulon::testing {
 
@@ -26,12 +27,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kMaxConnections = 64;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::vector<std::pair<std::string, std::string>> DecodeFields(std::string_view s, bool plus_is_blank) {
   std::vector<std::pair<std::string, std::string>> out;
