@@ -65,7 +65,7 @@ Status TokenToSession(session::MemorySession& s, const std::string& accessToken,
   s.Set(session::kRefreshToken, refreshToken);
   s.Set(session::kTokenType, tokenType);
   auto text = FormatRFC3339(expiry);
-  if (!text) return Fail("could not convert expiry time to string: " + text.error().message);
+  if (!text) return Wrap(text.error(), "could not convert expiry time to string");
   s.Set(session::kExpiry, *text);
   return {};
 }
