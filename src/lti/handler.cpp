@@ -52,7 +52,7 @@ bool StoreInSession(http::ResponseWriter& w, session::MemorySession& s, const T&
   if (auto ok = TokenToSession(s, token.AccessToken, token.RefreshToken, token.TokenType, token.Expiry);
       !ok) {
     Log(ok.error().message);
-    http::Error(w, "error while reading access information", 500);
+    http::WriteError(w, "error while reading access information", 500);
     return false;
   }
   return true;
@@ -100,7 +100,7 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
   auto form = http::ParseForm(r);
   if (!form) {
     Logf("could not parse form: {}", form.error().message);
-    http::Error(w, "could not parse form", 400);
+    http::WriteError(w, "could not parse form", 400);
     return;
   }
 
@@ -108,19 +108,19 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
   std::string_view consumerKey = form->Get("oauth_consumer_key");
   if (consumerKey != oauthConsumerKey_) {
     Logf("invalid OAuth Consumer Key: {}", consumerKey);
-    http::Error(w, "invalid OAuth consumer key", 400);
+    http::WriteError(w, "invalid OAuth consumer key", 400);
     return;
   }
   std::string_view messageType = form->Get("lti_message_type");
   if (messageType != "basic-lti-launch-request") {
     Logf("this is not a launch: {}", messageType);
-    http::Error(w, "failed to launch LTI app", 400);
+    http::WriteError(w, "failed to launch LTI app", 400);
     return;
   }
   std::string_view version = form->Get("lti_version");
   if (version != "LTI-1p0") {
     Logf("wrong LTI version: LTI-1p0 != {}", version);
-    http::Error(w, "wrong LTI version received", 400);
+    http::WriteError(w, "wrong LTI version received", 400);
     return;
   }
 
@@ -140,7 +140,7 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
   for (auto [name, logLine] : kRequired) {
     if (form->Get(name).empty()) {
       Log(logLine);
-      http::Error(w, "missing required information from LMS", 400);
+      http::WriteError(w, "missing required information from LMS", 400);
       return;
     }
   }
@@ -168,7 +168,7 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
       return;
     }
     Logf("could not load token from datastore: {}", token.error().message);
-    http::Error(w, "could not load token", 500);
+    http::WriteError(w, "could not load token", 500);
     return;
   }
   if (!StoreInSession(w, *sess, *token)) return;
@@ -187,12 +187,12 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   }
   if (!query.Has("code")) {
     Log("No code parameter found :/");
-    http::Error(w, "no code parameter found", 400);
+    http::WriteError(w, "no code parameter found", 400);
     return;
   }
   if (!query.Has("state")) {
     Log("No state parameter found :/");
-    http::Error(w, "no state parameter found", 400);
+    http::WriteError(w, "no state parameter found", 400);
     return;
   }
   Log("State parameter found.");
@@ -205,14 +205,14 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   const std::string tokenUserID = sess ? sess->Get(session::kTokenUserID) : std::string();
   if (tokenUserID.empty()) {
     Logf("Session {} lacks key tokenUserID.", state);  // a used-up state, no credential
-    http::Error(w, "no session found", 400);
+    http::WriteError(w, "no session found", 400);
     return;
   }
 
   auto token = oauth2Conf_->Exchange(std::string(query.Get("code")));
   if (!token) {
     Logf("error exchanging oauth2 token: {}", token.error().message);
-    http::Error(w, "failed to exchange oauth2 token", 500);
+    http::WriteError(w, "failed to exchange oauth2 token", 500);
     return;
   }
   // Whoever approves the authorization request gives their own permission:
@@ -221,20 +221,21 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   auto owner = TokenUserID(*token);
   if (!owner) {
     Logf("could not tell whom the new token belongs to: {}", owner.error().message);
-    http::Error(w, "could not check the Canvas permission", 500);
+    http::WriteError(w, "could not check the Canvas permission", 500);
     return;
   }
   const std::string launchedUser = sess->Get(session::kUserID);
   if (std::to_string(*owner) != launchedUser) {
     Logf("Canvas permission given by user {} for a launch by user {}: refused", *owner, launchedUser);
-    http::Error(w, "the permission was given by another Canvas user than the one who opened modulon", 400);
+    http::WriteError(w, "the permission was given by another Canvas user than the one who opened modulon",
+                     400);
     return;
   }
   if (auto ok = datastore_->TokenSave(tokenUserID, token->AccessToken, token->RefreshToken, token->TokenType,
                                       token->Expiry);
       !ok) {
     Logf("Error persisting token: {}", ok.error().message);
-    http::Error(w, "error saving permission", 500);
+    http::WriteError(w, "error saving permission", 500);
     return;
   }
   if (!StoreInSession(w, *sess, *token)) return;
