@@ -5,7 +5,7 @@ namespace modulon::api {
 namespace {
 
 void DecodeFailed(http::ResponseWriter& w, const Error& e) {
-  http::Error(w, "failed to decode payload: " + e.message, 400);
+  http::WriteError(w, "failed to decode payload: " + e.message, 400);
 }
 
 }  // namespace
@@ -15,12 +15,12 @@ void API::SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_
                        std::string_view failText) const {
   if (auto st = dataStore_->ActivityAdd(moduleItemID, courseID); !st) {
     Logf("API.{}: {}", handler, st.error().message);
-    http::Error(w, "failed to update activity", 500);
+    http::WriteError(w, "failed to update activity", 500);
     return;
   }
   if (auto st = save(); !st) {
     Logf("API.{}: {}", handler, st.error().message);
-    http::Error(w, failText, 500);
+    http::WriteError(w, failText, 500);
     return;
   }
   w.WriteHeader(204);
@@ -74,7 +74,7 @@ void API::ActivityCategoryDELETE(http::Request& r, http::ResponseWriter& w, cons
   const int64_t categoryID = ParseIntSaturating(r.Var("category_id"));
   if (auto st = dataStore_->ActivityCategoryRemove(moduleItemID, categoryID); !st) {
     Logf("API.ActivityCategoryDELETE: {}", st.error().message);
-    http::Error(w, "failed to remove category", 500);
+    http::WriteError(w, "failed to remove category", 500);
     return;
   }
   w.WriteHeader(204);
@@ -87,7 +87,7 @@ void API::ActivityUserEstimatedPUT(http::Request& r, http::ResponseWriter& w,
   if (!body) return DecodeFailed(w, body.error());
   if (auto st = dataStore_->ActivityUserEstimatedSave(moduleItemID, ctx.userID, body->Value); !st) {
     Logf("API.ActivityUserEstimatedPUT: {}", st.error().message);
-    http::Error(w, "failed to update activity", 500);
+    http::WriteError(w, "failed to update activity", 500);
     return;
   }
   w.WriteHeader(204);

@@ -58,13 +58,13 @@ http::Handler API::SessionMW(ContextHandler next) const {
     const std::string_view auth = r.headers.Get("Authorization");
     if (auth.empty()) {
       Log("Missing Authorization header. Denying access.");
-      http::Error(w, "authorization failed", 401);
+      http::WriteError(w, "authorization failed", 401);
       return;
     }
     const size_t blank = auth.find(' ');
     if (blank == std::string_view::npos || auth.substr(0, blank) != "KS") {
       Log("Authorization header is wrong type");
-      http::Error(w, "wrong authorization type", 401);
+      http::WriteError(w, "wrong authorization type", 401);
       return;
     }
     // Only a launch creates sessions: an identifier that none produced finds
@@ -72,14 +72,14 @@ http::Handler API::SessionMW(ContextHandler next) const {
     const auto session = sessionStore_->Find(std::string(auth.substr(blank + 1)));
     if (!session) {
       Log("missing token data in session");
-      http::Error(w, "invalid session", 401);
+      http::WriteError(w, "invalid session", 401);
       return;
     }
     const auto record = session->Get();
     auto token = tokenFromSession(*record);
     if (!token) {
       Log(token.error().message);
-      http::Error(w, "invalid session", 401);
+      http::WriteError(w, "invalid session", 401);
       return;
     }
     auto storage = TokenStorageFor(session, *record);
@@ -144,7 +144,7 @@ bool userIsInstructor(const RequestContext& ctx) { return ContainsFold(ctx.roles
 bool assertUserIsInstructor(http::ResponseWriter& w, const RequestContext& ctx) {
   if (userIsInstructor(ctx)) return true;
   Logf("API.assertUserIsInstructor: user {} is not an instructor", ctx.userID);
-  http::Error(w, "Unauthorized", 401);
+  http::WriteError(w, "Unauthorized", 401);
   return false;
 }
 

@@ -109,7 +109,7 @@ void writeJSON(http::ResponseWriter& w, const T& value) {
   Write(jw, value);
   auto out = std::move(jw).Finish();
   if (!out) {
-    http::Error(w, out.error().message, 500);
+    http::WriteError(w, out.error().message, 500);
     return;
   }
   w.Header().Set("Content-Type", "application/json");

@@ -6,14 +6,14 @@ void API::CalendarEventPOST(http::Request& r, http::ResponseWriter& w, const Req
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeCalendarEvent(r.body);
   if (!body) {
-    http::Error(w, "failed to decode payload: " + body.error().message, 400);
+    http::WriteError(w, "failed to decode payload: " + body.error().message, 400);
     return;
   }
   if (auto st = ctx.canvasClient.CalendarEventPost(ctx.userID, body->StartDate, body->StopDate, body->Title,
                                                    body->Description);
       !st) {
     Log(st.error().message);
-    http::Error(w, "failed to update activity", 500);
+    http::WriteError(w, "failed to update activity", 500);
     return;
   }
   w.WriteHeader(200);

@@ -20,7 +20,7 @@ void API::Modules(http::Request&, http::ResponseWriter& w, const RequestContext&
   auto planning = dataStore_->PlanningByCourseID(ctx.courseID);
   if (Failed(planning) && !instructor) {
     Logf("API.Modules PlanningByCourseID: {}", planning.error().message);
-    http::Error(w, "Internal Server Error", 500);
+    http::WriteError(w, "Internal Server Error", 500);
     return;
   }
   if (!instructor && !(planning && planning->Activated)) {
@@ -31,7 +31,7 @@ void API::Modules(http::Request&, http::ResponseWriter& w, const RequestContext&
   auto canvasModules = ctx.canvasClient.Modules(ctx.courseID);
   if (!canvasModules) {
     Logf("API.Modules Modules: {}", canvasModules.error().message);
-    http::Error(w, "Internal Server Error", 500);
+    http::WriteError(w, "Internal Server Error", 500);
     return;
   }
 
@@ -44,7 +44,7 @@ void API::Modules(http::Request&, http::ResponseWriter& w, const RequestContext&
     auto instruction = dataStore_->InstructionByModuleID(cm.ID);
     if (Failed(instruction)) {
       Logf("API.Modules InstructionByModuleID: {}", instruction.error().message);
-      http::Error(w, "failed to load instruction", 500);
+      http::WriteError(w, "failed to load instruction", 500);
       return;
     }
     if (instruction) m.Instruction = instruction->Instruction;
@@ -61,7 +61,7 @@ void API::Modules(http::Request&, http::ResponseWriter& w, const RequestContext&
         auto activity = dataStore_->ActivityByModuleItemID(ci.ID);
         if (Failed(activity)) {
           Logf("API.Modules ActivityByModuleItemID : {}", activity.error().message);
-          http::Error(w, "failed to load activities", 500);
+          http::WriteError(w, "failed to load activities", 500);
           return;
         }
         if (activity) {
@@ -75,7 +75,7 @@ void API::Modules(http::Request&, http::ResponseWriter& w, const RequestContext&
         auto user = dataStore_->ActivityUserByModuleItemID(ci.ID, ctx.userID);
         if (Failed(user)) {
           Logf("API.Modules ActivityUserByModuleItemID : {}", user.error().message);
-          http::Error(w, "failed to load activities for user", 500);
+          http::WriteError(w, "failed to load activities for user", 500);
           return;
         }
         if (user) item.ActivityUser = {user->Estimated, user->Imported};

@@ -6,7 +6,7 @@ void API::Categories(http::Request&, http::ResponseWriter& w, const RequestConte
   auto stored = dataStore_->Categories();
   if (!stored) {
     Logf("API.Categories: {}", stored.error().message);
-    http::Error(w, "failed to load categories", 500);
+    http::WriteError(w, "failed to load categories", 500);
     return;
   }
   // No categories at all is written null, not [].
@@ -22,7 +22,7 @@ void API::Planning(http::Request&, http::ResponseWriter& w, const RequestContext
   auto stored = dataStore_->PlanningByCourseID(ctx.courseID);
   if (!stored && !stored.error().is(ErrorKind::NoResult)) {
     Logf("API.Planning: {}", stored.error().message);
-    http::Error(w, "failed to load planning for course", 500);
+    http::WriteError(w, "failed to load planning for course", 500);
     return;
   }
   writeJSON(w, api::Planning{stored ? stored->Activated : std::nullopt});
@@ -32,12 +32,12 @@ void API::PlanningActivePUT(http::Request& r, http::ResponseWriter& w, const Req
   if (!assertUserIsInstructor(w, ctx)) return;
   auto active = DecodeBool(r.body);
   if (!active) {
-    http::Error(w, "failed to decode payload: " + active.error().message, 400);
+    http::WriteError(w, "failed to decode payload: " + active.error().message, 400);
     return;
   }
   if (auto st = dataStore_->PlanningActiveSave(ctx.courseID, *active); !st) {
     Logf("API.PlanningActivePUT: {}", st.error().message);
-    http::Error(w, "failed to update planning", 500);
+    http::WriteError(w, "failed to update planning", 500);
     return;
   }
   w.WriteHeader(200);
@@ -58,13 +58,13 @@ void API::ModuleInstructionPUT(http::Request& r, http::ResponseWriter& w, const 
   const int64_t moduleID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeStringValue(r.body);
   if (!body) {
-    http::Error(w, "failed to decode payload: " + body.error().message, 400);
+    http::WriteError(w, "failed to decode payload: " + body.error().message, 400);
     return;
   }
   // A body without text passes none: the datastore refuses to store that.
   if (auto st = dataStore_->InstructionSave(moduleID, body->Value); !st) {
     Logf("API.ModuleInstructionPUT: {}", st.error().message);
-    http::Error(w, "failed to update module instruction", 500);
+    http::WriteError(w, "failed to update module instruction", 500);
     return;
   }
   w.WriteHeader(200);

@@ -176,8 +176,8 @@ Result<std::vector<T>> ReadList(const Client& c, std::string url, std::string_vi
     if (resp->status < 200 || resp->status > 299)
       return Fail(fmt::format("{}: Canvas said {}", op, resp->status_line));
     auto v = json::ParseFirst(resp->body);
-    if (!v) return Fail(fmt::format("{}: {}", op, v.error().message));
-    if (auto st = decode(*v, out); !st) return Fail(fmt::format("{}: {}", op, st.error().message));
+    if (!v) return Wrap(v.error(), op);
+    if (auto st = decode(*v, out); !st) return Wrap(st.error(), op);
     auto next = NextPage(*resp, url, c.baseurl);
     if (!next) break;
     url = std::move(*next);

@@ -11,7 +11,7 @@ Result<int64_t> Client::SelfUserID() const {
   httpclient::Request req;
   req.url = baseurl + "/users/self";
   auto resp = client->Do(req);
-  if (!resp) return Fail(fmt::format("Canvas.SelfUserID: {}", resp.error().message));
+  if (!resp) return Wrap(resp.error(), "Canvas.SelfUserID");
   if (resp->status != 200)
     return Fail(fmt::format("Canvas.SelfUserID: unexpected status {}", resp->status_line));
   boost::system::error_code ec;

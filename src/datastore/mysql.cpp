@@ -52,10 +52,6 @@ Result<bool> Bool(const Row& r, size_t i) {
 std::optional<Time> OptTime(const Cell& c) { return c.null ? std::nullopt : std::optional<Time>(c.t); }
 std::optional<float> OptFloat(const Cell& c) { return c.null ? std::nullopt : std::optional<float>(c.f); }
 
-std::unexpected<Error> Wrap(const Error& e, std::string_view message) {
-  return Fail(fmt::format("{}: {}", message, e.message));
-}
-
 Result<std::vector<Category>> ReadCategories(const std::vector<Row>& rows) {
   std::vector<Category> out;
   out.reserve(rows.size());

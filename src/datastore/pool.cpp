@@ -98,7 +98,9 @@ std::unexpected<Error> Conn::Failed(unsigned no, const char* state, const char* 
   errno_ = no;
   // Client-side failures leave the protocol state unknown: never reuse.
   if (ConnectionLost(no) || (no >= CR_MIN_ERROR && no <= CR_MAX_ERROR)) broken_ = true;
-  return Fail(fmt::format("Error {} ({}): {}", no, state, msg));
+  Error e(fmt::format("Error {} ({}): {}", no, state, msg));
+  e.code = no;
+  return Fail(std::move(e));
 }
 
 std::unexpected<Error> Conn::ConnError() {
@@ -327,7 +329,11 @@ Result<std::unique_ptr<Conn>> Pool::Connect() {
   auto attempt = [this](TLSMode tls) -> Result<std::unique_ptr<Conn>> {
     std::unique_ptr<Conn> c(new Conn());
     c->m_ = mysql_init(nullptr);
-    if (!c->m_) return Fail("Error 2008 (HY000): out of memory");
+    if (!c->m_) {
+      Error e("Error 2008 (HY000): out of memory");
+      e.code = CR_OUT_OF_MEMORY;
+      return Fail(std::move(e));
+    }
     MYSQL* m = c->m_;
     if (dsn_.timeout) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &dsn_.timeout);
     if (dsn_.readTimeout) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &dsn_.readTimeout);
@@ -358,7 +364,7 @@ Result<std::unique_ptr<Conn>> Pool::Connect() {
     return c;
   };
   auto c = attempt(dsn_.tls);
-  if (!c && dsn_.tls == TLSMode::Preferred && c.error().message.starts_with("Error 2026 ")) {
+  if (!c && dsn_.tls == TLSMode::Preferred && c.error().code == CR_SSL_CONNECTION_ERROR) {
     return attempt(TLSMode::Off);  // the server offers no TLS
   }
   return c;

@@ -34,7 +34,7 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
-void Error(ResponseWriter& w, std::string_view message, int status) {
+void WriteError(ResponseWriter& w, std::string_view message, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);

@@ -69,7 +69,7 @@ using Middleware = std::function<Handler(Handler)>;
 // The service's plain-text error answer: the status, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and a body of
 // the message and one line feed. Headers already set stay.
-void Error(ResponseWriter& w, std::string_view message, int status);
+void WriteError(ResponseWriter& w, std::string_view message, int status);
 
 // Sets target, path (percent-decoded) and raw_query from a request target as
 // sent ("/a%20b?x=1", an absolute URL, or "*"). Malformed percent-encoding in

@@ -176,7 +176,7 @@ bool Router::Serve(Request& r, ResponseWriter& w) const {
 }
 
 void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
-  if (!Serve(r, w)) Error(w, "404 page not found", 404);
+  if (!Serve(r, w)) WriteError(w, "404 page not found", 404);
 }
 
 std::string CleanPath(std::string_view p) {

@@ -298,12 +298,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       } catch (const std::exception& e) {
         Logf("http: panic serving {}: {}", self->remote_, e.what());
         w = BufferedResponse();
-        Error(w, "500 Internal Server Error", 500);
+        WriteError(w, "500 Internal Server Error", 500);
         keep_alive = false;
       } catch (...) {
         Logf("http: panic serving {}", self->remote_);
         w = BufferedResponse();
-        Error(w, "500 Internal Server Error", 500);
+        WriteError(w, "500 Internal Server Error", 500);
         keep_alive = false;
       }
       w.Finish();
@@ -314,7 +314,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Reject(int status, std::string_view message) {
     BufferedResponse w;
-    Error(w, message, status);
+    WriteError(w, message, status);
     Write(BuildResponse(w, 11, false, false));
   }
 

@@ -105,7 +105,7 @@ bool HasDotDot(std::string_view p) {
   return false;
 }
 
-void NotFound(ResponseWriter& w) { Error(w, "404 page not found", 404); }
+void NotFound(ResponseWriter& w) { WriteError(w, "404 page not found", 404); }
 
 bool ReadFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -126,7 +126,7 @@ Handler FileServer(std::string root, std::string strip_prefix) {
     p.remove_prefix(strip.size());
     std::string rel = p.starts_with('/') ? std::string(p) : "/" + std::string(p);
     if (rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos || HasDotDot(rel)) {
-      return Error(w, "invalid URL path", 400);
+      return WriteError(w, "invalid URL path", 400);
     }
 
     // The root is resolved per request: the front end may be deployed (or

@@ -210,7 +210,7 @@ Writer& Writer::Timestamp(const Time& t) {
   BeforeValue();
   auto s = FormatRFC3339(t);
   if (!s) {
-    if (!err_) err_ = Error(fmt::format("Time.MarshalJSON: {}", s.error().message));
+    if (!err_) err_ = Wrap(s.error(), "Time.MarshalJSON").error();
     out_ += "null";
     return *this;
   }

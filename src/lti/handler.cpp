@@ -51,7 +51,7 @@ http::Values QueryValues(std::string_view rawQuery) {
 bool StoreInSession(http::ResponseWriter& w, session::MemorySession& s, const oauth2::Token& token) {
   if (auto ok = session::TokenToSession(s, token); !ok) {
     Log(ok.error().message);
-    http::Error(w, "error while reading access information", 500);
+    http::WriteError(w, "error while reading access information", 500);
     return false;
   }
   return true;
@@ -88,7 +88,7 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
   auto form = http::ParseForm(r);
   if (!form) {
     Logf("could not parse form: {}", form.error().message);
-    http::Error(w, "could not parse form", 400);
+    http::WriteError(w, "could not parse form", 400);
     return;
   }
 
@@ -96,19 +96,19 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
   std::string_view consumerKey = form->Get("oauth_consumer_key");
   if (consumerKey != oauthConsumerKey_) {
     Logf("invalid OAuth Consumer Key: {}", consumerKey);
-    http::Error(w, "invalid OAuth consumer key", 400);
+    http::WriteError(w, "invalid OAuth consumer key", 400);
     return;
   }
   std::string_view messageType = form->Get("lti_message_type");
   if (messageType != "basic-lti-launch-request") {
     Logf("this is not a launch: {}", messageType);
-    http::Error(w, "failed to launch LTI app", 400);
+    http::WriteError(w, "failed to launch LTI app", 400);
     return;
   }
   std::string_view version = form->Get("lti_version");
   if (version != "LTI-1p0") {
     Logf("wrong LTI version: LTI-1p0 != {}", version);
-    http::Error(w, "wrong LTI version received", 400);
+    http::WriteError(w, "wrong LTI version received", 400);
     return;
   }
 
@@ -128,7 +128,7 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
   for (auto [name, logLine] : kRequired) {
     if (form->Get(name).empty()) {
       Log(logLine);
-      http::Error(w, "missing required information from LMS", 400);
+      http::WriteError(w, "missing required information from LMS", 400);
       return;
     }
   }
@@ -158,7 +158,7 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
       return;
     }
     Logf("could not load token from datastore: {}", token.error().message);
-    http::Error(w, "could not load token", 500);
+    http::WriteError(w, "could not load token", 500);
     return;
   }
   if (!StoreInSession(w, *sess, *token)) return;
@@ -177,12 +177,12 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   }
   if (!query.Has("code")) {
     Log("No code parameter found :/");
-    http::Error(w, "no code parameter found", 400);
+    http::WriteError(w, "no code parameter found", 400);
     return;
   }
   if (!query.Has("state")) {
     Log("No state parameter found :/");
-    http::Error(w, "no state parameter found", 400);
+    http::WriteError(w, "no state parameter found", 400);
     return;
   }
   Log("State parameter found.");
@@ -195,14 +195,14 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   const auto launched = sess ? sess->Get() : nullptr;
   if (!launched || launched->tokenUserID.empty()) {
     Logf("Session {} lacks key tokenUserID.", state);  // a used-up state, no credential
-    http::Error(w, "no session found", 400);
+    http::WriteError(w, "no session found", 400);
     return;
   }
 
   auto token = oauth2Conf_->Exchange(std::string(query.Get("code")));
   if (!token) {
     Logf("error exchanging oauth2 token: {}", token.error().message);
-    http::Error(w, "failed to exchange oauth2 token", 500);
+    http::WriteError(w, "failed to exchange oauth2 token", 500);
     return;
   }
   // Whoever approves the authorization request gives their own permission:
@@ -211,19 +211,20 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   auto owner = TokenUserID(*token);
   if (!owner) {
     Logf("could not tell whom the new token belongs to: {}", owner.error().message);
-    http::Error(w, "could not check the Canvas permission", 500);
+    http::WriteError(w, "could not check the Canvas permission", 500);
     return;
   }
   if (*owner != launched->userID) {
     Logf("Canvas permission given by user {} for a launch by user {}: refused", *owner, launched->userID);
-    http::Error(w, "the permission was given by another Canvas user than the one who opened modulon", 400);
+    http::WriteError(w, "the permission was given by another Canvas user than the one who opened modulon",
+                     400);
     return;
   }
   if (auto ok = datastore_->TokenSave(launched->tokenUserID, token->AccessToken, token->RefreshToken,
                                       token->TokenType, token->Expiry);
       !ok) {
     Logf("Error persisting token: {}", ok.error().message);
-    http::Error(w, "error saving permission", 500);
+    http::WriteError(w, "error saving permission", 500);
     return;
   }
   if (!StoreInSession(w, *sess, *token)) return;

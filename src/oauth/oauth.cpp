@@ -138,7 +138,7 @@ std::string generateSigningKey(std::string_view consumerSecret, std::string_view
 Result<std::string> generateOAuthSignature(const http::Request& r, const http::Values& form,
                                            std::string_view consumerSecret, std::string_view tokenSecret) {
   auto base = generateSignatureBaseString(r, form);
-  if (!base) return Fail("error generating signature base string: " + base.error().message);
+  if (!base) return Wrap(base.error(), "error generating signature base string");
   return crypto::Base64Encode(crypto::HMACSHA1(generateSigningKey(consumerSecret, tokenSecret), *base));
 }
 
@@ -158,7 +158,7 @@ Status Verify(const http::Request& r, const http::Values& form, std::string_view
   }
 
   if (ts_text.empty()) return Fail("oauth timestamp is missing");
-  if (!ts) return Fail("oauth timestamp must be an integer value: " + ts.error().message);
+  if (!ts) return Wrap(ts.error(), "oauth timestamp must be an integer value");
 
   int64_t now = nonces.Now();
   int64_t age = SaturatingSub(now, *ts);

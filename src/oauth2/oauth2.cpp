@@ -121,7 +121,7 @@ Result<Token> ParseToken(std::string_view media, std::string_view body) {
     if (st) st = json::ReadString(json::Member(o, "token_type"), tok.TokenType, "token_type");
     if (st) st = json::ReadString(json::Member(o, "refresh_token"), tok.RefreshToken, "refresh_token");
     if (st) st = ReadExpiresIn(json::Member(o, "expires_in"), expires);
-    if (!st) return Fail(fmt::format("oauth2: cannot parse token response: {}", st.error().message));
+    if (!st) return Wrap(st.error(), "oauth2: cannot parse token response");
     // Canvas names the user the token acts for; an unreadable "user" counts as none.
     if (const auto* user = json::Member(o, "user"); user && user->is_object()) {
       if (const auto* id = json::Member(user->get_object(), "id"); id && id->is_int64())
@@ -268,8 +268,7 @@ Result<httpclient::Response> AuthorizingClient::Do(const httpclient::Request& re
       if (!got) {
         std::string method = req.method;
         for (size_t i = 1; i < method.size(); ++i) method[i] = LowerASCII(method[i]);
-        return Fail(
-            Error(got.error().kind, fmt::format("{} \"{}\": {}", method, req.url, got.error().message)));
+        return Wrap(got.error(), fmt::format("{} \"{}\"", method, req.url));
       }
       cached_ = std::move(*got);
     }

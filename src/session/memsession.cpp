@@ -16,7 +16,7 @@ void MemorySession::Update(const std::function<void(Record&)>& change) {
 
 Status TokenToSession(MemorySession& s, const oauth2::Token& token) {
   if (auto text = FormatRFC3339(token.Expiry); !text) {
-    return Fail("could not convert expiry time to string: " + text.error().message);
+    return Wrap(text.error(), "could not convert expiry time to string");
   }
   s.Update([&](Record& r) { r.token = token; });
   return {};

@@ -135,24 +135,55 @@ TEST_F(PoolTest, OpeningFailures) {
     const char* name;
     std::string dsn;
     std::string prefix;
+    unsigned code;  // the error number carried beside the text, 0 for none
   } cases[] = {
-      {"unusable name", "modulon:modulon@tcp(127.0.0.1:1/x", "failed to open database: invalid DSN: "},
-      {"stopped server", "modulon:modulon@tcp(127.0.0.1:1)/" + name_, "Error 2002 (HY000): "},
-      {"missing socket", "modulon:modulon@unix(/nonexistent/mysqld.sock)/" + name_, "Error 2002 (HY000): "},
+      {"unusable name", "modulon:modulon@tcp(127.0.0.1:1/x", "failed to open database: invalid DSN: ", 0},
+      {"stopped server", "modulon:modulon@tcp(127.0.0.1:1)/" + name_, "Error 2002 (HY000): ", 2002},
+      {"missing socket", "modulon:modulon@unix(/nonexistent/mysqld.sock)/" + name_,
+       "Error 2002 (HY000): ", 2002},
       {"wrong password",
        "modulon:wrong@" + testing::TCPDSN(name_).substr(testing::TCPDSN(name_).find('@') + 1),
-       "Error 1045 (28000): Access denied for user 'modulon'"},
-      {"missing database", testing::TCPDSN(name_ + "_missing"), "Error 1049 (42000): Unknown database"},
+       "Error 1045 (28000): Access denied for user 'modulon'", 1045},
+      {"missing database", testing::TCPDSN(name_ + "_missing"), "Error 1049 (42000): Unknown database", 1049},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto db = New(c.dsn, std::nullopt);
     ASSERT_FALSE(db);
     EXPECT_TRUE(db.error().message.starts_with(c.prefix)) << db.error().message;
+    EXPECT_EQ(db.error().code, c.code);
   }
   auto tcp = New(testing::TCPDSN(name_), std::nullopt);
   ASSERT_TRUE(tcp) << tcp.error().message;
   EXPECT_TRUE((*tcp)->TokenSave("u", "a", "r", "Bearer", Time{}));
+}
+
+// The test server offers no TLS: a DSN that demands a verified one fails with
+// the client library's TLS error (told apart by number), one that only
+// prefers TLS connects in plain text.
+TEST_F(PoolTest, TLSAgainstAServerWithoutTLS) {
+  auto ssl = QuerySQL(name_, "SELECT @@have_ssl");
+  ASSERT_EQ(ssl.size(), 1u);
+  if (ssl[0][0] == "YES") GTEST_SKIP() << "the test server offers TLS";
+  struct Case {
+    const char* tls;
+    bool wantOK;
+  } cases[] = {
+      {"true", false},
+      {"preferred", true},
+      {"false", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls);
+    auto pool = OpenPool(testing::TCPDSN(name_) + "&tls=" + c.tls);
+    ASSERT_NE(pool, nullptr);
+    auto st = pool->Run([](Conn& conn) { return conn.Ping(); });
+    ASSERT_EQ(bool(st), c.wantOK) << (st ? "" : st.error().message);
+    if (!st) {
+      EXPECT_EQ(st.error().code, 2026u);  // CR_SSL_CONNECTION_ERROR
+      EXPECT_TRUE(st.error().message.starts_with("Error 2026 (HY000): ")) << st.error().message;
+    }
+  }
 }
 
 // A statement that finds its reused connection gone runs once more on a new

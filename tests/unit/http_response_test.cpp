@@ -24,11 +24,11 @@ TEST(HeadersTest, NamesCompareWithoutCaseAndSetReplacesEveryField) {
   EXPECT_EQ(h.fields().size(), 1u);
 }
 
-TEST(ErrorTest, WritesThePlainTextAnswerAndKeepsEarlierHeaders) {
+TEST(WriteErrorTest, WritesThePlainTextAnswerAndKeepsEarlierHeaders) {
   BufferedResponse w;
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Content-Type", "application/json");
-  Error(w, "not allowed", 401);
+  WriteError(w, "not allowed", 401);
   EXPECT_EQ(w.status(), 401);
   EXPECT_EQ(w.body(), "not allowed\n");
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");

@@ -253,7 +253,7 @@ Result<Course> ReadCourseFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   auto c = ParseCourse(text.str());
-  if (!c) return Fail(path + ": " + c.error().message);
+  if (!c) return Wrap(c.error(), path);
   return c;
 }
 
