@@ -2,14 +2,6 @@
 
 namespace modulon::api {
 
-namespace {
-
-void DecodeFailed(http::ResponseWriter& w, const Error& e) {
-  http::WriteError(w, "failed to decode payload: " + e.message, 400);
-}
-
-}  // namespace
-
 void API::SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_t moduleItemID,
                        int64_t courseID, const std::function<Status()>& save,
                        std::string_view failText) const {
@@ -30,7 +22,7 @@ void API::ActivityVisiblePUT(http::Request& r, http::ResponseWriter& w, const Re
   if (!assertUserIsInstructor(w, ctx)) return;
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   auto visible = DecodeBool(r.body);
-  if (!visible) return DecodeFailed(w, visible.error());
+  if (!visible) return WriteDecodeError(w, visible.error());
   SaveActivity(
       w, "ActivityVisiblePUT", moduleItemID, ctx.courseID,
       [&] { return dataStore_->ActivityVisibleSave(moduleItemID, *visible); }, "failed to update activity");
@@ -40,7 +32,7 @@ void API::ActivityStartStopPUT(http::Request& r, http::ResponseWriter& w, const 
   if (!assertUserIsInstructor(w, ctx)) return;
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeStartStop(r.body);
-  if (!body) return DecodeFailed(w, body.error());
+  if (!body) return WriteDecodeError(w, body.error());
   SaveActivity(
       w, "ActivityStartStopPUT", moduleItemID, ctx.courseID,
       [&] { return dataStore_->ActivityStartStopSave(moduleItemID, body->Start, body->Stop); },
@@ -51,7 +43,7 @@ void API::ActivityEstimatedPUT(http::Request& r, http::ResponseWriter& w, const 
   if (!assertUserIsInstructor(w, ctx)) return;
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeFloatValue(r.body);
-  if (!body) return DecodeFailed(w, body.error());
+  if (!body) return WriteDecodeError(w, body.error());
   SaveActivity(
       w, "ActivityEstimatedPUT", moduleItemID, ctx.courseID,
       [&] { return dataStore_->ActivityEstimatedSave(moduleItemID, body->Value); },
@@ -62,7 +54,7 @@ void API::ActivityCategoriesPOST(http::Request& r, http::ResponseWriter& w, cons
   if (!assertUserIsInstructor(w, ctx)) return;
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeCategory(r.body);
-  if (!body) return DecodeFailed(w, body.error());
+  if (!body) return WriteDecodeError(w, body.error());
   SaveActivity(
       w, "ActivityCategoriesPOST", moduleItemID, ctx.courseID,
       [&] { return dataStore_->ActivityCategoryAdd(moduleItemID, body->ID); }, "failed to add category");
@@ -84,7 +76,7 @@ void API::ActivityUserEstimatedPUT(http::Request& r, http::ResponseWriter& w,
                                    const RequestContext& ctx) const {
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeFloatValue(r.body);
-  if (!body) return DecodeFailed(w, body.error());
+  if (!body) return WriteDecodeError(w, body.error());
   if (auto st = dataStore_->ActivityUserEstimatedSave(moduleItemID, ctx.userID, body->Value); !st) {
     Logf("API.ActivityUserEstimatedPUT: {}", st.error().message);
     http::WriteError(w, "failed to update activity", 500);

@@ -139,6 +139,10 @@ Result<oauth2::Token> tokenFromSession(const session::Record& s) {
   return *s.token;
 }
 
+void WriteDecodeError(http::ResponseWriter& w, const Error& e) {
+  http::WriteError(w, "failed to decode payload: " + e.message, 400);
+}
+
 bool userIsInstructor(const RequestContext& ctx) { return ContainsFold(ctx.roles, "instructor"); }
 
 bool assertUserIsInstructor(http::ResponseWriter& w, const RequestContext& ctx) {

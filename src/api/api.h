@@ -91,6 +91,9 @@ class API {
 // The token that a launch or the OAuth2 return wrote into the session.
 Result<oauth2::Token> tokenFromSession(const session::Record& s);
 
+// 400 "failed to decode payload: <why>", the answer to a body that does not decode.
+void WriteDecodeError(http::ResponseWriter& w, const Error& e);
+
 bool userIsInstructor(const RequestContext& ctx);
 // True for an instructor; otherwise answers 401 and the caller must stop.
 bool assertUserIsInstructor(http::ResponseWriter& w, const RequestContext& ctx);

@@ -6,7 +6,7 @@ void API::CalendarEventPOST(http::Request& r, http::ResponseWriter& w, const Req
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeCalendarEvent(r.body);
   if (!body) {
-    http::WriteError(w, "failed to decode payload: " + body.error().message, 400);
+    WriteDecodeError(w, body.error());
     return;
   }
   if (auto st = ctx.canvasClient.CalendarEventPost(ctx.userID, body->StartDate, body->StopDate, body->Title,

@@ -32,7 +32,7 @@ void API::PlanningActivePUT(http::Request& r, http::ResponseWriter& w, const Req
   if (!assertUserIsInstructor(w, ctx)) return;
   auto active = DecodeBool(r.body);
   if (!active) {
-    http::WriteError(w, "failed to decode payload: " + active.error().message, 400);
+    WriteDecodeError(w, active.error());
     return;
   }
   if (auto st = dataStore_->PlanningActiveSave(ctx.courseID, *active); !st) {
@@ -58,7 +58,7 @@ void API::ModuleInstructionPUT(http::Request& r, http::ResponseWriter& w, const 
   const int64_t moduleID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeStringValue(r.body);
   if (!body) {
-    http::WriteError(w, "failed to decode payload: " + body.error().message, 400);
+    WriteDecodeError(w, body.error());
     return;
   }
   // A body without text passes none: the datastore refuses to store that.

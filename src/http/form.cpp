@@ -6,6 +6,8 @@
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
 
+#include "common/text.h"
+
 namespace modulon::http {
 
 std::string_view Values::Get(std::string_view name) const {
@@ -27,9 +29,7 @@ std::vector<std::string_view> Values::Names() const {
   return names;
 }
 
-namespace {
-
-Result<std::string> Unescape(std::string_view s) {
+Result<std::string> PercentDecode(std::string_view s, bool plusIsBlank) {
   auto pct = boost::urls::make_pct_string_view(s);
   if (!pct) {
     // Name the bad escape itself, as far as it goes.
@@ -43,21 +43,26 @@ Result<std::string> Unescape(std::string_view s) {
     return Fail(fmt::format("invalid URL escape \"{}\"", s.substr(at == std::string_view::npos ? 0 : at, 3)));
   }
   boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
+  opt.space_as_plus = plusIsBlank;
   return pct->decode(opt);
 }
 
-Status AddQuery(Values& v, std::string_view text) {
+namespace {
+
+// Adds the pairs of text; a malformed pair fails the whole text unless lenient.
+Status AddQuery(Values& v, std::string_view text, bool lenient = false) {
   while (!text.empty()) {
     size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq));
-    if (!name) return std::unexpected(name.error());
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!value) return std::unexpected(value.error());
+    auto name = PercentDecode(pair.substr(0, eq), true);
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (!name || !value) {
+      if (lenient) continue;
+      return std::unexpected(!name ? name.error() : value.error());
+    }
     v.Add(std::move(*name), std::move(*value));
   }
   return {};
@@ -66,10 +71,7 @@ Status AddQuery(Values& v, std::string_view text) {
 bool IsFormBody(const Request& r) {
   if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") return false;
   std::string_view ct = r.headers.Get("Content-Type");
-  ct = ct.substr(0, ct.find(';'));
-  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
-  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
-  return EqualFold(ct, "application/x-www-form-urlencoded");
+  return EqualFold(Trim(ct.substr(0, ct.find(';'))), "application/x-www-form-urlencoded");
 }
 
 }  // namespace
@@ -77,6 +79,12 @@ bool IsFormBody(const Request& r) {
 Result<Values> ParseQuery(std::string_view text) {
   Values v;
   if (auto st = AddQuery(v, text); !st) return std::unexpected(st.error());
+  return v;
+}
+
+Values ParseQueryLenient(std::string_view text) {
+  Values v;
+  AddQuery(v, text, true);
   return v;
 }
 

@@ -24,9 +24,15 @@ class Values {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
+// Percent-decoding of one part of a URL or form; with plusIsBlank a '+' is a
+// blank, as form encoding writes it. Malformed percent-encoding is an error.
+Result<std::string> PercentDecode(std::string_view s, bool plusIsBlank);
 // application/x-www-form-urlencoded text ('+' is a blank). Malformed
 // percent-encoding is an error.
 Result<Values> ParseQuery(std::string_view text);
+// The same, skipping each malformed pair instead of failing the whole text:
+// for a browser's return from another site, whose other pairs still count.
+Values ParseQueryLenient(std::string_view text);
 // The merged form: the form-encoded body's values first (for POST, PUT and
 // PATCH with Content-Type application/x-www-form-urlencoded), then the URL
 // query's. Other bodies, multipart included, contribute nothing.

@@ -5,6 +5,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "common/text.h"
+#include "http/form.h"
 
 namespace modulon::http {
 
@@ -63,9 +64,9 @@ Status SetTarget(Request& r, std::string_view target) {
     r.raw_query = std::string(target.substr(q + 1));
     path = target.substr(0, q);
   }
-  auto pct = boost::urls::make_pct_string_view(path);
-  if (!pct) return Fail("malformed percent-encoding in path");
-  r.path = pct->decode();
+  auto decoded = PercentDecode(path, false);
+  if (!decoded) return Fail("malformed percent-encoding in path");
+  r.path = std::move(*decoded);
   return {};
 }
 

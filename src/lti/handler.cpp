@@ -30,22 +30,6 @@ void Answer200(http::ResponseWriter& w, std::string_view contentType, std::strin
   w.Write(body);
 }
 
-// The URL query, read as a browser's return from Canvas: a malformed pair is
-// skipped rather than spoiling the whole query.
-http::Values QueryValues(std::string_view rawQuery) {
-  http::Values out;
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-    if (pair.empty()) continue;
-    if (auto parsed = http::ParseQuery(pair)) {
-      for (auto& [name, value] : parsed->pairs()) out.Add(name, value);
-    }
-  }
-  return out;
-}
-
 // Writes a stored or freshly exchanged token into the session; on failure
 // logs and answers, and the caller stops.
 bool StoreInSession(http::ResponseWriter& w, session::MemorySession& s, const oauth2::Token& token) {
@@ -167,7 +151,7 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
 
 void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
   Logf("{} request from {}", r.method, r.remote_addr);
-  const http::Values query = QueryValues(r.raw_query);
+  const http::Values query = http::ParseQueryLenient(r.raw_query);
 
   // A refusal wins even when a code came along.
   if (query.Has("error")) {

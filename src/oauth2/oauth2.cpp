@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse_query.hpp>
 #include <charconv>
 #include <limits>
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "http/form.h"
 #include "json/reader.h"
 
 namespace modulon::oauth2 {
@@ -32,17 +32,6 @@ bool IsForm(std::string_view media) {
   return media == "application/x-www-form-urlencoded" || media == "text/plain";
 }
 
-// The decoded fields of a form body; nullopt when it is no valid form.
-std::optional<Fields> ParseForm(std::string_view body) {
-  auto q = boost::urls::parse_query(body);
-  if (!q) return std::nullopt;
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  Fields out;
-  for (auto p : *q) out.emplace_back(p.key.decode(opt), p.value.decode(opt));
-  return out;
-}
-
 std::string Get(const Fields& f, std::string_view name) {
   for (const auto& [k, v] : f) {
     if (k == name) return v;
@@ -60,7 +49,10 @@ struct Refusal {
 Refusal ParseRefusal(std::string_view media, std::string_view body) {
   Refusal r;
   if (IsForm(media)) {
-    if (auto f = ParseForm(body)) r = {Get(*f, "error"), Get(*f, "error_description"), Get(*f, "error_uri")};
+    if (auto f = http::ParseQuery(body)) {
+      r = {std::string(f->Get("error")), std::string(f->Get("error_description")),
+           std::string(f->Get("error_uri"))};
+    }
     return r;
   }
   boost::system::error_code ec;
@@ -101,12 +93,12 @@ Result<Token> ParseToken(std::string_view media, std::string_view body) {
   Token tok;
   int64_t expires = 0;
   if (IsForm(media)) {
-    auto f = ParseForm(body);
+    auto f = http::ParseQuery(body);
     if (!f) return Fail("oauth2: cannot parse token response: invalid form encoding");
-    tok.AccessToken = Get(*f, "access_token");
-    tok.TokenType = Get(*f, "token_type");
-    tok.RefreshToken = Get(*f, "refresh_token");
-    const std::string e = Get(*f, "expires_in");
+    tok.AccessToken = f->Get("access_token");
+    tok.TokenType = f->Get("token_type");
+    tok.RefreshToken = f->Get("refresh_token");
+    const std::string_view e = f->Get("expires_in");
     if (auto [p, ec] = std::from_chars(e.data(), e.data() + e.size(), expires);
         ec != std::errc() || p != e.data() + e.size()) {
       expires = 0;

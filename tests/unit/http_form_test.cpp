@@ -37,6 +37,20 @@ TEST(ParseQueryTest, MalformedPercentEncodingIsAnError) {
   }
 }
 
+TEST(ParseQueryTest, TheLenientFormSkipsOnlyMalformedPairs) {
+  const Values v = ParseQueryLenient("code=c1&bad=%zz&%zz=x&state=a+b%21&code=c2");
+  EXPECT_EQ(v.pairs(), (std::vector<std::pair<std::string, std::string>>{
+                           {"code", "c1"}, {"state", "a b!"}, {"code", "c2"}}));
+}
+
+TEST(PercentDecodeTest, PlusIsABlankOnlyInForms) {
+  EXPECT_EQ(PercentDecode("a+b%2B%20c", true).value(), "a b+ c");
+  EXPECT_EQ(PercentDecode("a+b%2B%20c", false).value(), "a+b+ c");
+  auto bad = PercentDecode("x%4", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid URL escape \"%4\"");
+}
+
 TEST(ValuesTest, GetGivesTheFirstValueAndNamesAreDistinct) {
   auto v = ParseQuery("b=1&a=2&b=3");
   ASSERT_TRUE(v.has_value());
