@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/time.h"
 #include "http/response.h"
 #include "lti/handler.h"
@@ -51,13 +52,15 @@ int main(int argc, char** argv) {
                                           .RefreshToken = "refresh-token-of-some-forty-characters-x",
                                           .Expiry = FromCivilUTC(2031, 2, 3, 4, 5, 6, 500000000)}));
   auto store = std::make_shared<session::MemorySessionStore>();
-  int64_t now = 1700000000;
-  auto nonces = std::make_shared<oauth::NonceStore>([&] { return now; });
+  // Launches 1000 s apart by the nonce store's clock, so that its window
+  // keeps few nonces; the sessions age by the real clock.
+  auto clock = std::make_shared<ManualClock>(Time::FromUnix(1700000000));
+  auto nonces = std::make_shared<oauth::NonceStore>(clock);
   auto conf = std::make_shared<const oauth2::Client>(oauth2::Config{}, nullptr);
   lti::Handler handler(store, kKey, kSecret, "bench-salt-0123456789", conf, ds, "", nullptr, nonces);
 
   const auto launch = [&](int i) {
-    now += 1000;
+    clock->Advance(std::chrono::seconds(1000));
     http::Request r =
         modulon::testing::SignedLaunchRequest({{"lti_message_type", "basic-lti-launch-request"},
                                                {"lti_version", "LTI-1p0"},
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
                                                {"roles", "Learner"},
                                                {"context_label", "DA2005"},
                                                {"context_title", "Programmeringsteknik"}},
-                                              kKey, kSecret, fmt::format("nonce-{}", i), now);
+                                              kKey, kSecret, fmt::format("nonce-{}", i), clock->Now().unix);
     http::BufferedResponse w;
     handler.Launch(r, w);
     if (w.status() != 303) {

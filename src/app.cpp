@@ -39,21 +39,23 @@ http::Handler WithPageHeaders(http::Handler next, const std::string& canvasBaseU
 
 std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_ptr<datastore::Datastore> store,
                                       std::shared_ptr<httpclient::Doer> transport,
-                                      const std::string& staticRoot) {
+                                      const std::string& staticRoot, std::shared_ptr<const Clock> clock) {
   auto s = std::make_unique<Service>();
-  s->sessions = std::make_shared<session::MemorySessionStore>();
+  s->sessions = std::make_shared<session::MemorySessionStore>(clock);
   s->oauth2Conf = std::make_shared<const oauth2::Client>(
       oauth2::Config{conf.Canvas.ClientID, conf.Canvas.ClientSecret, conf.Canvas.AuthURL,
                      conf.Canvas.TokenURL, conf.Canvas.RedirectURL, oauth2::CanvasScopes()},
-      transport);
-  s->lti =
-      std::make_unique<lti::Handler>(s->sessions, conf.OAuth.ConsumerKey, conf.OAuth.ConsumerSecret,
-                                     conf.Session.Salt, s->oauth2Conf, store, conf.Canvas.BaseURL, transport);
-  s->api = std::make_unique<api::API>(s->sessions, store, s->oauth2Conf, conf.Canvas.BaseURL, transport);
+      transport, clock);
+  s->lti = std::make_unique<lti::Handler>(s->sessions, conf.OAuth.ConsumerKey, conf.OAuth.ConsumerSecret,
+                                          conf.Session.Salt, s->oauth2Conf, store, conf.Canvas.BaseURL,
+                                          transport, std::make_shared<oauth::NonceStore>(clock),
+                                          std::make_shared<lti::AuthStates>(clock));
+  s->api =
+      std::make_unique<api::API>(s->sessions, store, s->oauth2Conf, conf.Canvas.BaseURL, transport, clock);
 
   // Entries are tried in this order; the sub-routers pass what none of their
   // routes takes on to the static directories.
-  s->root.Use([](http::Handler next) { return LoggerMW(std::move(next)); });
+  s->root.Use([clock](http::Handler next) { return LoggerMW(std::move(next), clock); });
   s->lti->RegisterRoutes(s->root.Subrouter("/lti/"));
   s->api->RegisterRoutes(s->root.Subrouter("/api/"));
   const auto files = [&](const std::string& dir, std::string strip) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "config/config.h"
 #include "datastore/datastore.h"
@@ -34,9 +35,11 @@ struct Service {
 
 // Mounts "/lti/", "/api/", then the static directories "/sv/", "/en/" and "/"
 // from staticRoot ("web/static" relative to the working directory in service).
+// Every part that reads the time reads it from clock.
 std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_ptr<datastore::Datastore> store,
                                       std::shared_ptr<httpclient::Doer> transport,
-                                      const std::string& staticRoot = "web/static");
+                                      const std::string& staticRoot = "web/static",
+                                      std::shared_ptr<const Clock> clock = SystemClock());
 
 // db.token_key: empty means no key; otherwise exactly 64 hexadecimal digits,
 // not all of them zero.

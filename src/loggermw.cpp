@@ -4,17 +4,13 @@
 
 namespace modulon {
 
-http::Handler LoggerMW(http::Handler next) {
-  return LoggerMW(std::move(next), std::chrono::system_clock::now);
-}
-
-http::Handler LoggerMW(http::Handler next, WallClock now) {
-  return [next = std::move(next), now = std::move(now)](http::Request& r, http::ResponseWriter& w) {
-    auto start = now();
+http::Handler LoggerMW(http::Handler next, std::shared_ptr<const Clock> clock) {
+  return [next = std::move(next), clock = std::move(clock)](http::Request& r, http::ResponseWriter& w) {
+    const Time start = clock->Now();
     next(r, w);
     // Wall-clock time on purpose: a clock step during the request shows in
     // the figure, which may then even be negative.
-    std::chrono::duration<double> elapsed = now() - start;
+    const std::chrono::duration<double> elapsed = Elapsed(start, clock->Now());
     std::string_view client = r.headers.Get("X-Forwarded-For");
     if (client.empty()) client = r.remote_addr;
     std::string_view target = std::string_view(r.target).substr(0, r.target.find('?'));

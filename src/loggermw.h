@@ -1,18 +1,14 @@
 #pragma once
 // The request log: one line per request that reaches a route.
-#include <chrono>
-#include <functional>
+#include <memory>
 
+#include "common/clock.h"
 #include "http/request.h"
 
 namespace modulon {
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 // Writes "client method target protocol elapsed unique-id" once the rest of the
-// chain has returned.
-http::Handler LoggerMW(http::Handler next);
-// The same with the wall clock handed in (tests).
-http::Handler LoggerMW(http::Handler next, WallClock now);
+// chain has returned; elapsed is read from clock.
+http::Handler LoggerMW(http::Handler next, std::shared_ptr<const Clock> clock = SystemClock());
 
 }  // namespace modulon

@@ -7,13 +7,14 @@ namespace modulon::api {
 API::API(std::shared_ptr<session::MemorySessionStore> sessionStore,
          std::shared_ptr<datastore::Datastore> dataStore, std::shared_ptr<const oauth2::Client> oauth2Conf,
          std::string canvasBaseURL, std::shared_ptr<httpclient::Doer> transport,
-         tokenstorage::TokenStoragePool::Clock poolClock)
+         std::shared_ptr<const Clock> clock)
     : sessionStore_(std::move(sessionStore)),
       dataStore_(std::move(dataStore)),
       oauth2Conf_(std::move(oauth2Conf)),
       canvasBaseURL_(std::move(canvasBaseURL)),
       transport_(std::move(transport)),
-      tokenStoragePool_(std::move(poolClock)) {}
+      clock_(std::move(clock)),
+      tokenStoragePool_(clock_) {}
 
 void API::RegisterRoutes(http::Router& r) const {
   r.Use(HeaderSetterMW);
@@ -83,7 +84,7 @@ http::Handler API::SessionMW(ContextHandler next) const {
       return;
     }
     auto storage = TokenStorageFor(session, *record);
-    auto httpClient = std::make_shared<oauth2::AuthorizingClient>(std::move(storage), transport_);
+    auto httpClient = std::make_shared<oauth2::AuthorizingClient>(std::move(storage), transport_, clock_);
 
     RequestContext ctx{
         .canvasClient = canvas::NewClient(canvasBaseURL_, std::move(httpClient)),
@@ -125,8 +126,8 @@ std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(
     }
     return ds->TokenSave(tokenUserID, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry);
   };
-  auto storage =
-      std::make_shared<tokenstorage::TokenStorage>(std::move(New), *record.token, std::move(saveToken));
+  auto storage = std::make_shared<tokenstorage::TokenStorage>(std::move(New), *record.token,
+                                                              std::move(saveToken), clock_);
   tokenStoragePool_.AddTokenStorage(record.tokenUserID, storage);
   return storage;
 }

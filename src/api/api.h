@@ -10,6 +10,7 @@
 
 #include "api/model.h"
 #include "canvas/canvas.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -41,7 +42,7 @@ class API {
   API(std::shared_ptr<session::MemorySessionStore> sessionStore,
       std::shared_ptr<datastore::Datastore> dataStore, std::shared_ptr<const oauth2::Client> oauth2Conf,
       std::string canvasBaseURL, std::shared_ptr<httpclient::Doer> transport,
-      tokenstorage::TokenStoragePool::Clock poolClock = std::chrono::steady_clock::now);
+      std::shared_ptr<const Clock> clock = SystemClock());
 
   // Installs HeaderSetterMW on the router mounted at "/api/" and adds every
   // route behind SessionMW. The API must outlive the router.
@@ -85,6 +86,7 @@ class API {
   const std::shared_ptr<const oauth2::Client> oauth2Conf_;
   const std::string canvasBaseURL_;
   const std::shared_ptr<httpclient::Doer> transport_;
+  const std::shared_ptr<const Clock> clock_;
   mutable tokenstorage::TokenStoragePool tokenStoragePool_;  // guards itself
 };
 

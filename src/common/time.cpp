@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <limits>
 
 namespace modulon {
 
@@ -57,6 +58,31 @@ Time Time::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), 0};
+}
+
+Time Time::Add(std::chrono::nanoseconds d) const {
+  constexpr int64_t kNano = 1'000'000'000;
+  int64_t sec = unix + d.count() / kNano;
+  int64_t ns = nsec + d.count() % kNano;
+  if (ns < 0) {
+    ns += kNano;
+    --sec;
+  } else if (ns >= kNano) {
+    ns -= kNano;
+    ++sec;
+  }
+  return Time{sec, static_cast<int32_t>(ns), offset};
+}
+
+std::chrono::nanoseconds Elapsed(const Time& from, const Time& to) {
+  using ns = std::chrono::nanoseconds;
+  constexpr int64_t kNano = 1'000'000'000;
+  // Whole seconds apart beyond this cannot be told in nanoseconds.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / kNano - 1;
+  const int64_t sec = to.unix - from.unix;  // both lie within years 1..9999: no overflow
+  if (sec > kLimit) return ns::max();
+  if (sec < -kLimit) return ns::min();
+  return ns(sec * kNano + (int64_t{to.nsec} - from.nsec));
 }
 
 Time FromCivilUTC(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec) {

@@ -1,6 +1,7 @@
 #pragma once
 // Points in time with nanosecond precision over the whole range of years 1 to
 // 9999 (std::chrono nanoseconds cannot reach year 1, the zero time).
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,8 @@ struct Time {
 
   Time UTC() const { return Time{unix, nsec, 0}; }
   Time AddSeconds(int64_t s) const { return Time{unix + s, nsec, offset}; }
+  // The instant d later (earlier for a negative d), in the same zone.
+  Time Add(std::chrono::nanoseconds d) const;
 
   // Instants compare regardless of the zone they are shown in.
   friend bool operator==(const Time& a, const Time& b) { return a.unix == b.unix && a.nsec == b.nsec; }
@@ -33,6 +36,10 @@ struct Time {
     return a.nsec <=> b.nsec;
   }
 };
+
+// How long after from the instant to lies (negative when before), saturated at
+// the range of std::chrono::nanoseconds (about 292 years either way).
+std::chrono::nanoseconds Elapsed(const Time& from, const Time& to);
 
 // Calendar fields of a time as shown in its zone.
 struct CivilTime {

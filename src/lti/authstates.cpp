@@ -4,11 +4,11 @@
 
 namespace modulon::lti {
 
-AuthStates::AuthStates(Clock clock) : clock_(std::move(clock)) {}
+AuthStates::AuthStates(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 std::string AuthStates::Issue(const std::string& sessionID) {
   std::string state = crypto::HexEncode(crypto::RandomBytes(16));
-  const auto now = clock_();
+  const Time now = clock_->Now();
   std::lock_guard lock(mu_);
   SweepLocked(now);
   states_[state] = Entry{sessionID, now};
@@ -16,13 +16,13 @@ std::string AuthStates::Issue(const std::string& sessionID) {
 }
 
 std::optional<std::string> AuthStates::Take(std::string_view state) {
-  const auto now = clock_();
+  const Time now = clock_->Now();
   std::lock_guard lock(mu_);
   auto it = states_.find(std::string(state));
   if (it == states_.end()) return std::nullopt;
   Entry e = std::move(it->second);
   states_.erase(it);
-  if (now - e.issued >= kLifetime) return std::nullopt;
+  if (Elapsed(e.issued, now) >= kLifetime) return std::nullopt;
   return std::move(e.sessionID);
 }
 
@@ -31,12 +31,12 @@ size_t AuthStates::Size() const {
   return states_.size();
 }
 
-void AuthStates::SweepLocked(std::chrono::steady_clock::time_point now) {
+void AuthStates::SweepLocked(Time now) {
   // Expired states are dropped at most once a lifetime, so the map holds at
   // most two lifetimes' worth of launches.
   if (now < next_sweep_) return;
-  next_sweep_ = now + kLifetime;
-  std::erase_if(states_, [&](const auto& kv) { return now - kv.second.issued >= kLifetime; });
+  next_sweep_ = now.Add(kLifetime);
+  std::erase_if(states_, [&](const auto& kv) { return Elapsed(kv.second.issued, now) >= kLifetime; });
 }
 
 }  // namespace modulon::lti

@@ -4,21 +4,22 @@
 // session identifier, so that no session identifier reaches Canvas or its
 // logs; it names the session that asked, once, for ten minutes.
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/clock.h"
+
 namespace modulon::lti {
 
 class AuthStates {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::minutes kLifetime{10};
 
-  explicit AuthStates(Clock clock = std::chrono::steady_clock::now);
+  explicit AuthStates(std::shared_ptr<const Clock> clock = SystemClock());
 
   // A new state for the session: 32 lower-case hexadecimal digits.
   std::string Issue(const std::string& sessionID);
@@ -30,14 +31,14 @@ class AuthStates {
  private:
   struct Entry {
     std::string sessionID;
-    std::chrono::steady_clock::time_point issued;
+    Time issued;
   };
-  void SweepLocked(std::chrono::steady_clock::time_point now);
+  void SweepLocked(Time now);
 
-  Clock clock_;
+  std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> states_;
-  std::chrono::steady_clock::time_point next_sweep_{};
+  Time next_sweep_{};
 };
 
 }  // namespace modulon::lti

@@ -220,7 +220,8 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
 Result<int64_t> Handler::TokenUserID(const oauth2::Token& token) const {
   if (token.UserID) return *token.UserID;
   auto source = std::make_shared<oauth2::RefreshingTokenSource>(oauth2Conf_, token);
-  return canvas::NewClient(canvasBaseURL_, std::make_shared<oauth2::AuthorizingClient>(source, transport_))
+  return canvas::NewClient(canvasBaseURL_, std::make_shared<oauth2::AuthorizingClient>(source, transport_,
+                                                                                       oauth2Conf_->clock()))
       .SelfUserID();
 }
 

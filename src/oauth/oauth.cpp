@@ -54,14 +54,12 @@ Result<int64_t> ParseInt64(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
-int64_t WallClockSeconds() { return Time::Now().unix; }
-
 }  // namespace
 
-NonceStore::NonceStore(Clock clock) : clock_(clock ? std::move(clock) : Clock(WallClockSeconds)) {}
+NonceStore::NonceStore(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 bool NonceStore::Insert(std::string_view nonce, std::optional<int64_t> timestamp) {
-  int64_t now = clock_();
+  int64_t now = Now();
   // A request carrying this nonce passes the window only while now - ts <= kMaxAge.
   // Remembering it from the time it was seen as well keeps a refused request that
   // is sent again unchanged refused as a replay.

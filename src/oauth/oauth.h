@@ -2,7 +2,7 @@
 // OAuth 1.0a (HMAC-SHA1) verification of signed LTI launches. Only the query and
 // the form-encoded body are read; an Authorization header is not consulted.
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "http/form.h"
 #include "http/request.h"
@@ -31,13 +32,12 @@ inline constexpr size_t kMaxNonceBytes = 256;
 // nonces of the last few minutes instead of growing for the life of the process.
 class NonceStore {
  public:
-  // Whole Unix seconds.
-  using Clock = std::function<int64_t()>;
   static constexpr int64_t kMargin = 60;
 
-  explicit NonceStore(Clock clock = {});
+  explicit NonceStore(std::shared_ptr<const Clock> clock = SystemClock());
 
-  int64_t Now() const { return clock_(); }
+  // Whole Unix seconds by the store's clock.
+  int64_t Now() const { return clock_->Now().unix; }
   // Records the nonce unless it is already known; false when it is. timestamp
   // is the request's parsed timestamp, if it parsed.
   bool Insert(std::string_view nonce, std::optional<int64_t> timestamp);
@@ -48,7 +48,7 @@ class NonceStore {
 
   void PruneLocked(int64_t now);
 
-  Clock clock_;
+  std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, int64_t> seen_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> expiry_;

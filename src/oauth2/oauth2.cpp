@@ -89,7 +89,7 @@ Status ReadExpiresIn(const boost::json::value* v, int64_t& out) {
   return {};
 }
 
-Result<Token> ParseToken(std::string_view media, std::string_view body) {
+Result<Token> ParseToken(std::string_view media, std::string_view body, const Time& now) {
   Token tok;
   int64_t expires = 0;
   if (IsForm(media)) {
@@ -120,7 +120,7 @@ Result<Token> ParseToken(std::string_view media, std::string_view body) {
         tok.UserID = id->get_int64();
     }
   }
-  if (expires != 0) tok.Expiry = Time::Now().AddSeconds(expires);
+  if (expires != 0) tok.Expiry = now.AddSeconds(expires);
   return tok;
 }
 
@@ -131,8 +131,8 @@ std::vector<std::string> CanvasScopes() {
           "url:GET|/api/v1/courses/:course_id/modules/:module_id/items", "url:POST|/api/v1/calendar_events"};
 }
 
-Client::Client(Config conf, std::shared_ptr<httpclient::Doer> http)
-    : conf_(std::move(conf)), http_(std::move(http)) {}
+Client::Client(Config conf, std::shared_ptr<httpclient::Doer> http, std::shared_ptr<const Clock> clock)
+    : conf_(std::move(conf)), http_(std::move(http)), clock_(std::move(clock)) {}
 
 std::string Client::AuthCodeURL(const std::string& state) const {
   Fields f{{"response_type", "code"}, {"client_id", conf_.ClientID}};
@@ -224,7 +224,7 @@ Client::Attempt Client::TryToken(const Fields& params, int style) const {
     return {Fail(Error(invalid_grant ? ErrorKind::InvalidGrant : ErrorKind::Other, std::move(msg))), refused};
   }
 
-  auto tok = ParseToken(media, body);
+  auto tok = ParseToken(media, body, clock_->Now());
   if (!tok) return {std::move(tok), false};
   if (tok->AccessToken.empty()) return {Fail("oauth2: server response missing access_token"), false};
   // A refresh answer without a refresh token leaves the one we sent in force.
@@ -239,7 +239,7 @@ RefreshingTokenSource::RefreshingTokenSource(std::shared_ptr<const Client> clien
 
 Result<TokenPtr> RefreshingTokenSource::GetToken() {
   std::lock_guard lk(mu_);
-  if (current_->Valid(Time::Now())) return current_;
+  if (current_->Valid(client_->clock()->Now())) return current_;
   if (current_->RefreshToken.empty()) return Fail("oauth2: token expired and refresh token is not set");
   auto tok = client_->Refresh(current_->RefreshToken);
   if (!tok) return Fail(std::move(tok.error()));
@@ -248,14 +248,15 @@ Result<TokenPtr> RefreshingTokenSource::GetToken() {
 }
 
 AuthorizingClient::AuthorizingClient(std::shared_ptr<TokenSource> source,
-                                     std::shared_ptr<httpclient::Doer> base)
-    : source_(std::move(source)), base_(std::move(base)) {}
+                                     std::shared_ptr<httpclient::Doer> base,
+                                     std::shared_ptr<const Clock> clock)
+    : source_(std::move(source)), base_(std::move(base)), clock_(std::move(clock)) {}
 
 Result<httpclient::Response> AuthorizingClient::Do(const httpclient::Request& req) {
   TokenPtr tok;
   {
     std::lock_guard lk(mu_);
-    if (!cached_ || !cached_->Valid(Time::Now())) {
+    if (!cached_ || !cached_->Valid(clock_->Now())) {
       auto got = source_->GetToken();
       if (!got) {
         std::string method = req.method;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "httpclient/httpclient.h"
@@ -30,9 +31,13 @@ std::vector<std::string> CanvasScopes();
 
 class Client {
  public:
-  Client(Config conf, std::shared_ptr<httpclient::Doer> http);
+  // clock dates the expiry of the tokens obtained (expires_in) and serves
+  // the token sources built on this client.
+  Client(Config conf, std::shared_ptr<httpclient::Doer> http,
+         std::shared_ptr<const Clock> clock = SystemClock());
 
   const Config& config() const { return conf_; }
+  const std::shared_ptr<const Clock>& clock() const { return clock_; }
   // The authorization URL with response_type, client_id, redirect_uri, scope,
   // state and access_type=offline, form-encoded in ascending order of names.
   std::string AuthCodeURL(const std::string& state) const;
@@ -50,6 +55,7 @@ class Client {
 
   Config conf_;
   std::shared_ptr<httpclient::Doer> http_;
+  std::shared_ptr<const Clock> clock_;
   // 0 unknown, 1 HTTP Basic, 2 form fields; remembered once one worked.
   mutable std::atomic<int> auth_style_{0};
 };
@@ -60,8 +66,8 @@ class TokenSource {
   virtual Result<TokenPtr> GetToken() = 0;
 };
 
-// Hands out its token while valid, otherwise refreshes it at the token endpoint.
-// An answer without a refresh token keeps the old one.
+// Hands out its token while valid by its client's clock, otherwise refreshes it
+// at the token endpoint. An answer without a refresh token keeps the old one.
 class RefreshingTokenSource : public TokenSource {
  public:
   RefreshingTokenSource(std::shared_ptr<const Client> client, Token seed);
@@ -80,12 +86,14 @@ class RefreshingTokenSource : public TokenSource {
 // "<Method> \"<url>\": <error>", keeping the error's kind.
 class AuthorizingClient : public httpclient::Doer {
  public:
-  AuthorizingClient(std::shared_ptr<TokenSource> source, std::shared_ptr<httpclient::Doer> base);
+  AuthorizingClient(std::shared_ptr<TokenSource> source, std::shared_ptr<httpclient::Doer> base,
+                    std::shared_ptr<const Clock> clock = SystemClock());
   Result<httpclient::Response> Do(const httpclient::Request& req) override;
 
  private:
   std::shared_ptr<TokenSource> source_;
   std::shared_ptr<httpclient::Doer> base_;
+  std::shared_ptr<const Clock> clock_;
   std::mutex mu_;
   TokenPtr cached_;
 };

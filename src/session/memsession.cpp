@@ -22,10 +22,10 @@ Status TokenToSession(MemorySession& s, const oauth2::Token& token) {
   return {};
 }
 
-MemorySessionStore::MemorySessionStore(Clock clock) : clock_(std::move(clock)) {}
+MemorySessionStore::MemorySessionStore(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 std::shared_ptr<MemorySession> MemorySessionStore::Session(const std::string& id) {
-  auto now = clock_();
+  const Time now = clock_->Now();
   std::lock_guard lock(mu_);
   SweepLocked(now);
   auto& s = sessions_[id];
@@ -35,7 +35,7 @@ std::shared_ptr<MemorySession> MemorySessionStore::Session(const std::string& id
 }
 
 std::shared_ptr<MemorySession> MemorySessionStore::Find(const std::string& id) {
-  auto now = clock_();
+  const Time now = clock_->Now();
   std::lock_guard lock(mu_);
   SweepLocked(now);
   auto it = sessions_.find(id);
@@ -49,13 +49,13 @@ size_t MemorySessionStore::Size() const {
   return sessions_.size();
 }
 
-void MemorySessionStore::SweepLocked(std::chrono::steady_clock::time_point now) {
+void MemorySessionStore::SweepLocked(Time now) {
   if (now < next_sweep_) return;
-  next_sweep_ = now + kSweepInterval;
+  next_sweep_ = now.Add(kSweepInterval);
   // A session whose only owner is the store is in nobody's hands; new owners
   // come only through this lock, so the count cannot grow meanwhile.
   std::erase_if(sessions_, [&](const auto& kv) {
-    return kv.second.use_count() == 1 && now - kv.second->last_used_ >= kIdleLimit;
+    return kv.second.use_count() == 1 && Elapsed(kv.second->last_used_, now) >= kIdleLimit;
   });
 }
 

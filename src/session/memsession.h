@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "oauth2/token.h"
 
@@ -38,7 +39,7 @@ class MemorySession {
   friend class MemorySessionStore;
   mutable std::mutex mu_;
   std::shared_ptr<const Record> record_ = std::make_shared<const Record>();
-  std::chrono::steady_clock::time_point last_used_;  // guarded by the store's lock
+  Time last_used_;  // guarded by the store's lock
 };
 
 // Writes a token into the session. Fails, leaving the session as it was, for an
@@ -47,12 +48,11 @@ Status TokenToSession(MemorySession& s, const oauth2::Token& token);
 
 class MemorySessionStore {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::hours kIdleLimit{12};
   // Idle sessions are looked for inside Session and Find, at most this often.
   static constexpr std::chrono::minutes kSweepInterval{5};
 
-  explicit MemorySessionStore(Clock clock = std::chrono::steady_clock::now);
+  explicit MemorySessionStore(std::shared_ptr<const Clock> clock = SystemClock());
 
   // Finds or creates the session (the launch only).
   std::shared_ptr<MemorySession> Session(const std::string& id);
@@ -61,12 +61,12 @@ class MemorySessionStore {
   size_t Size() const;
 
  private:
-  void SweepLocked(std::chrono::steady_clock::time_point now);
+  void SweepLocked(Time now);
 
-  Clock clock_;
+  std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<MemorySession>> sessions_;
-  std::chrono::steady_clock::time_point next_sweep_{};
+  Time next_sweep_{};
 };
 
 }  // namespace modulon::session

@@ -3,14 +3,14 @@
 namespace modulon::tokenstorage {
 
 TokenStorage::TokenStorage(std::shared_ptr<oauth2::TokenSource> New, std::optional<oauth2::Token> T,
-                           NewTokenFunc F)
-    : New_(std::move(New)), F_(std::move(F)) {
+                           NewTokenFunc F, std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), New_(std::move(New)), F_(std::move(F)) {
   if (T) T_ = std::make_shared<const oauth2::Token>(std::move(*T));
 }
 
 Status TokenStorage::GetToken(oauth2::TokenPtr& token) {
   std::lock_guard lk(mu_);
-  if (T_ && T_->Valid(Time::Now())) {
+  if (T_ && T_->Valid(clock_->Now())) {
     token = T_;
     return {};
   }
@@ -31,10 +31,10 @@ Result<oauth2::TokenPtr> TokenStorage::GetToken() {
   return token;
 }
 
-TokenStoragePool::TokenStoragePool(Clock clock) : clock_(std::move(clock)) {}
+TokenStoragePool::TokenStoragePool(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 std::shared_ptr<TokenStorage> TokenStoragePool::TokenStorageByTokenID(const std::string& tokenID) {
-  const auto now = clock_();
+  const Time now = clock_->Now();
   std::lock_guard lk(mu_);
   SweepLocked(now);
   auto it = pool_.find(tokenID);
@@ -48,7 +48,7 @@ std::shared_ptr<TokenStorage> TokenStoragePool::TokenStorageByTokenID(const std:
 }
 
 void TokenStoragePool::AddTokenStorage(const std::string& tokenID, std::shared_ptr<TokenStorage> storage) {
-  const auto now = clock_();
+  const Time now = clock_->Now();
   std::lock_guard lk(mu_);
   SweepLocked(now);
   pool_[tokenID] = Entry{std::move(storage), now};
@@ -59,13 +59,13 @@ size_t TokenStoragePool::Size() const {
   return pool_.size();
 }
 
-void TokenStoragePool::SweepLocked(std::chrono::steady_clock::time_point now) {
+void TokenStoragePool::SweepLocked(Time now) {
   if (now < next_sweep_) return;
-  next_sweep_ = now + kSweepInterval;
+  next_sweep_ = now.Add(kSweepInterval);
   // A storage only the pool holds is in no request's hands; new holders come
   // only through this lock.
   std::erase_if(pool_, [&](const auto& kv) {
-    return kv.second.storage.use_count() == 1 && now - kv.second.last_used >= kIdleLimit;
+    return kv.second.storage.use_count() == 1 && Elapsed(kv.second.last_used, now) >= kIdleLimit;
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/clock.h"
 #include "oauth2/oauth2.h"
 
 namespace modulon::tokenstorage {
@@ -18,7 +19,9 @@ using NewTokenFunc = std::function<Status(const oauth2::Token&)>;
 
 class TokenStorage : public oauth2::TokenSource {
  public:
-  TokenStorage(std::shared_ptr<oauth2::TokenSource> New, std::optional<oauth2::Token> T, NewTokenFunc F);
+  // clock tells whether the current token is still valid.
+  TokenStorage(std::shared_ptr<oauth2::TokenSource> New, std::optional<oauth2::Token> T, NewTokenFunc F,
+               std::shared_ptr<const Clock> clock = SystemClock());
 
   // The current token while valid; otherwise one from New, reported to F.
   // The lock is held across the whole call, refresh and F included, so
@@ -36,6 +39,7 @@ class TokenStorage : public oauth2::TokenSource {
 
  private:
   std::mutex mu_;
+  const std::shared_ptr<const Clock> clock_;
   std::shared_ptr<oauth2::TokenSource> New_;
   oauth2::TokenPtr T_;
   NewTokenFunc F_;
@@ -44,13 +48,12 @@ class TokenStorage : public oauth2::TokenSource {
 
 class TokenStoragePool {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Storages unused this long leave the pool (never one in use); looked for
   // inside the pool's calls at most every kSweepInterval.
   static constexpr std::chrono::hours kIdleLimit{12};
   static constexpr std::chrono::minutes kSweepInterval{5};
 
-  explicit TokenStoragePool(Clock clock = std::chrono::steady_clock::now);
+  explicit TokenStoragePool(std::shared_ptr<const Clock> clock = SystemClock());
 
   // The storage entered under tokenID, or nullptr. A revoked storage is
   // dropped and not handed out, so that the user's next request builds a new
@@ -63,14 +66,14 @@ class TokenStoragePool {
  private:
   struct Entry {
     std::shared_ptr<TokenStorage> storage;
-    std::chrono::steady_clock::time_point last_used;
+    Time last_used;
   };
-  void SweepLocked(std::chrono::steady_clock::time_point now);
+  void SweepLocked(Time now);
 
-  Clock clock_;
+  std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> pool_;
-  std::chrono::steady_clock::time_point next_sweep_{};
+  Time next_sweep_{};
 };
 
 // A token source that reports a refusal of the refresh token (an error of

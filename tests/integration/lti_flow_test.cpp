@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "datastore/mysql.h"
@@ -55,10 +56,11 @@ class LTIFlowTest : public ::testing::Test {
     canvas_.SetRedirectURL(kRedirect);
     oauth2::Config conf{"client-id",         "client-secret", canvas_.auth_url(),
                         canvas_.token_url(), kRedirect,       oauth2::CanvasScopes()};
-    client_ = std::make_shared<oauth2::Client>(conf, std::make_shared<httpclient::Client>());
+    client_ = std::make_shared<oauth2::Client>(conf, std::make_shared<httpclient::Client>(), clock_);
     handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, db_,
                                               canvas_.base_url(), std::make_shared<httpclient::Client>(),
-                                              std::make_shared<oauth::NonceStore>([] { return kNow; }));
+                                              std::make_shared<oauth::NonceStore>(clock_),
+                                              std::make_shared<lti::AuthStates>(clock_));
     handler_->RegisterRoutes(root_.Subrouter("/lti/"));
   }
 
@@ -104,7 +106,9 @@ class LTIFlowTest : public ::testing::Test {
   std::string db_name_;
   testing::FakeCanvas canvas_;
   std::shared_ptr<datastore::MySQL> db_;
-  std::shared_ptr<session::MemorySessionStore> store_ = std::make_shared<session::MemorySessionStore>();
+  // One clock for the handler, its stores and the OAuth2 client.
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(Time::FromUnix(kNow));
+  std::shared_ptr<session::MemorySessionStore> store_ = std::make_shared<session::MemorySessionStore>(clock_);
   std::shared_ptr<oauth2::Client> client_;
   std::unique_ptr<lti::Handler> handler_;
   http::Router root_;
@@ -136,6 +140,8 @@ TEST_F(LTIFlowTest, FirstLaunchAuthorizesAndLaterLaunchesGoStraightToTheApplicat
   EXPECT_FALSE(testing::SessionValue(*s, "AccessToken").empty());
   EXPECT_EQ(testing::SessionValue(*s, "TokenType"), "Bearer");
   EXPECT_TRUE(ParseRFC3339(testing::SessionValue(*s, "Expiry"))) << testing::SessionValue(*s, "Expiry");
+  EXPECT_EQ(testing::SessionValue(*s, "Expiry"), FormatRFC3339(Time::FromUnix(kNow + 3600)).value())
+      << "the token's lifetime counts from the clock";
   auto rows = testing::QuerySQL(db_name_, "SELECT userid, access, refresh, tokentype FROM tokens");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], kTokenUserID);
@@ -160,9 +166,10 @@ TEST_F(LTIFlowTest, IndependentlySignedLaunchReachesTheApplication) {
   const std::string sessionID = "3f3a29f0cb3a96a891d925c578a43114";
   for (const auto& f : testing::LoadSignedLaunchFixtures()) {
     if (f.name != "basic") continue;
-    lti::Handler handler(store_, f.consumerKey, f.consumerSecret, "abcd", client_, db_, canvas_.base_url(),
-                         std::make_shared<httpclient::Client>(),
-                         std::make_shared<oauth::NonceStore>([&] { return f.timestamp; }));
+    lti::Handler handler(
+        store_, f.consumerKey, f.consumerSecret, "abcd", client_, db_, canvas_.base_url(),
+        std::make_shared<httpclient::Client>(),
+        std::make_shared<oauth::NonceStore>(std::make_shared<ManualClock>(Time::FromUnix(f.timestamp))));
     http::Router root;
     handler.RegisterRoutes(root.Subrouter("/lti/"));
     http::Request launch = f.request;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "fakecanvas/fake_canvas.h"
 #include "httpclient/httpclient.h"
@@ -24,8 +25,14 @@ Config ConfigFor(const FakeCanvas& canvas) {
                 CanvasScopes()};
 }
 
-std::shared_ptr<Client> NewClient(const FakeCanvas& canvas) {
-  return std::make_shared<Client>(ConfigFor(canvas), std::make_shared<httpclient::Client>());
+// The clock of the tests' clients stands here unless a test moves it.
+const Time kNow = FromCivilUTC(2024, 4, 15, 10, 20, 30, 123456789);
+std::shared_ptr<ManualClock> StoppedClock() { return std::make_shared<ManualClock>(kNow); }
+
+std::shared_ptr<Client> NewClient(const FakeCanvas& canvas,
+                                  std::shared_ptr<const Clock> clock = StoppedClock()) {
+  return std::make_shared<Client>(ConfigFor(canvas), std::make_shared<httpclient::Client>(),
+                                  std::move(clock));
 }
 
 std::string Field(const std::vector<std::pair<std::string, std::string>>& f, std::string_view name) {
@@ -35,11 +42,8 @@ std::string Field(const std::vector<std::pair<std::string, std::string>>& f, std
   return "<absent>";
 }
 
-// Expiry lies `secs` seconds after some instant between before and after.
-void ExpectExpiryIn(const Token& t, int64_t secs, Time before, Time after) {
-  EXPECT_GE(t.Expiry, before.AddSeconds(secs));
-  EXPECT_LE(t.Expiry, after.AddSeconds(secs));
-}
+// Expiry lies `secs` seconds after the time of the client's clock.
+void ExpectExpiryIn(const Token& t, int64_t secs) { EXPECT_EQ(t.Expiry, kNow.AddSeconds(secs)); }
 
 TEST(OAuth2AuthCodeURL, CarriesEveryParameterFormEncoded) {
   Config conf{"17~x&y",
@@ -77,17 +81,15 @@ TEST(OAuth2Exchange, SendsTheCodeWithBasicCredentialsAndReadsTheToken) {
   Config conf = ConfigFor(canvas);
   conf.ClientID = "id:with space";
   conf.ClientSecret = "sec/ret&";
-  Client c(conf, std::make_shared<httpclient::Client>());
+  Client c(conf, std::make_shared<httpclient::Client>(), StoppedClock());
 
   const std::string code = canvas.IssueCode();
-  const Time before = Time::Now();
   auto tok = c.Exchange(code);
-  const Time after = Time::Now();
   ASSERT_TRUE(tok) << tok.error().message;
   EXPECT_TRUE(tok->AccessToken.starts_with("access-"));
   EXPECT_TRUE(tok->RefreshToken.starts_with("refresh-"));
   EXPECT_EQ(tok->TokenType, "Bearer");
-  ExpectExpiryIn(*tok, 3600, before, after);
+  ExpectExpiryIn(*tok, 3600);
 
   auto seen = canvas.Requests("POST", kTokenPath);
   ASSERT_EQ(seen.size(), 1u);
@@ -205,9 +207,7 @@ TEST(OAuth2Answers, JSONAndFormEncodingAndEveryFormOfLifetime) {
     if (!tc.content_type.empty()) headers.emplace_back("Content-Type", tc.content_type);
     canvas.Script("POST", kTokenPath, Answer(200, tc.body, headers));
     auto c = NewClient(canvas);
-    const Time before = Time::Now();
     auto tok = c->Exchange("code");
-    const Time after = Time::Now();
     ASSERT_TRUE(tok) << tok.error().message;
     EXPECT_EQ(tok->AccessToken, tc.access);
     EXPECT_EQ(tok->TokenType, tc.type);
@@ -215,7 +215,7 @@ TEST(OAuth2Answers, JSONAndFormEncodingAndEveryFormOfLifetime) {
     if (tc.expires_in == 0) {
       EXPECT_TRUE(tok->Expiry.IsZero());
     } else {
-      ExpectExpiryIn(*tok, tc.expires_in, before, after);
+      ExpectExpiryIn(*tok, tc.expires_in);
     }
   }
 }
@@ -305,14 +305,14 @@ TEST(RefreshingTokenSource, RefreshesOnlyAnExpiredTokenAndKeepsTheResult) {
   auto c = NewClient(canvas);
 
   // Valid: handed out as it is.
-  RefreshingTokenSource fresh(c, Token{"a0", "Bearer", "refresh-1", Time::Now().AddSeconds(60)});
+  RefreshingTokenSource fresh(c, Token{"a0", "Bearer", "refresh-1", kNow.AddSeconds(60)});
   auto t = fresh.GetToken();
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->AccessToken, "a0");
   EXPECT_TRUE(canvas.Requests().empty());
 
   // Expiring within the margin: one refresh, then the new token is kept.
-  RefreshingTokenSource expiring(c, Token{"a0", "Bearer", "refresh-1", Time::Now().AddSeconds(5)});
+  RefreshingTokenSource expiring(c, Token{"a0", "Bearer", "refresh-1", kNow.AddSeconds(5)});
   auto r1 = expiring.GetToken();
   ASSERT_TRUE(r1) << r1.error().message;
   EXPECT_NE((*r1)->AccessToken, "a0");
@@ -323,17 +323,38 @@ TEST(RefreshingTokenSource, RefreshesOnlyAnExpiredTokenAndKeepsTheResult) {
   EXPECT_EQ(canvas.Requests("POST", kTokenPath).size(), 1u);
 }
 
+TEST(RefreshingTokenSource, ReadsTheTimeFromItsClientsClock) {
+  FakeCanvas canvas;
+  canvas.AddRefreshToken("refresh-1");
+  auto clock = StoppedClock();
+  RefreshingTokenSource src(NewClient(canvas, clock),
+                            Token{"a0", "Bearer", "refresh-1", kNow.AddSeconds(60)});
+
+  clock->Advance(std::chrono::seconds(49));  // 11 s before the expiry
+  auto kept = src.GetToken();
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ((*kept)->AccessToken, "a0");
+  EXPECT_TRUE(canvas.Requests().empty());
+
+  clock->Advance(std::chrono::seconds(2));  // within the 10 s margin
+  auto renewed = src.GetToken();
+  ASSERT_TRUE(renewed) << renewed.error().message;
+  EXPECT_NE((*renewed)->AccessToken, "a0");
+  EXPECT_EQ((*renewed)->Expiry, kNow.AddSeconds(51 + 3600)) << "its lifetime counts from the same clock";
+  EXPECT_EQ(canvas.Requests("POST", kTokenPath).size(), 1u);
+}
+
 TEST(RefreshingTokenSource, FailsWithoutRefreshTokenAndRetriesAfterAFailure) {
   FakeCanvas canvas;
   auto c = NewClient(canvas);
-  RefreshingTokenSource none(c, Token{"a0", "Bearer", "", Time::Now().AddSeconds(-1)});
+  RefreshingTokenSource none(c, Token{"a0", "Bearer", "", kNow.AddSeconds(-1)});
   auto t = none.GetToken();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message, "oauth2: token expired and refresh token is not set");
   EXPECT_TRUE(canvas.Requests().empty());
 
   canvas.Script("POST", kTokenPath, Answer(500, "down"));
-  RefreshingTokenSource src(c, Token{"a0", "Bearer", "refresh-1", Time::Now().AddSeconds(-1)});
+  RefreshingTokenSource src(c, Token{"a0", "Bearer", "refresh-1", kNow.AddSeconds(-1)});
   ASSERT_FALSE(src.GetToken());
   canvas.AddRefreshToken("refresh-1");
   auto again = src.GetToken();
@@ -390,13 +411,22 @@ TEST(AuthorizingClient, AsksTheSourceOnlyWhenItsTokenIsNoLongerValid) {
   httpclient::Request req;
   req.url = canvas.base_url() + "/courses/1/modules";
 
-  auto lasting = std::make_shared<CountingSource>(Token{"tok", "Bearer", "r", Time::Now().AddSeconds(3600)});
-  AuthorizingClient a(lasting, http);
+  auto lasting = std::make_shared<CountingSource>(Token{"tok", "Bearer", "r", kNow.AddSeconds(3600)});
+  auto clock = StoppedClock();
+  AuthorizingClient a(lasting, http, clock);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.Do(req));
   EXPECT_EQ(lasting->calls, 1);
+  // Once its clock reaches the margin before the expiry, the cached token is
+  // no longer used.
+  clock->Advance(std::chrono::seconds(3589));
+  ASSERT_TRUE(a.Do(req));
+  EXPECT_EQ(lasting->calls, 1);
+  clock->Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(a.Do(req));
+  EXPECT_EQ(lasting->calls, 2);
 
-  auto expiring = std::make_shared<CountingSource>(Token{"tok", "Bearer", "r", Time::Now().AddSeconds(5)});
-  AuthorizingClient b(expiring, http);
+  auto expiring = std::make_shared<CountingSource>(Token{"tok", "Bearer", "r", kNow.AddSeconds(5)});
+  AuthorizingClient b(expiring, http, StoppedClock());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.Do(req));
   EXPECT_EQ(expiring->calls, 3);
 }

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "app.h"
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -69,8 +71,9 @@ class ServiceE2E : public ::testing::Test {
     conf.Canvas.TokenURL = canvas_.token_url();
     conf.Canvas.RedirectURL = "https://localhost/lti/checkOAuth2";
     conf.Session.Salt = kSalt;
-    service_ = app::BuildService(conf, std::shared_ptr<datastore::Datastore>(std::move(*store)),
-                                 std::make_shared<httpclient::Client>(), MODULON_SOURCE_DIR "/web/static");
+    service_ =
+        app::BuildService(conf, std::shared_ptr<datastore::Datastore>(std::move(*store)),
+                          std::make_shared<httpclient::Client>(), MODULON_SOURCE_DIR "/web/static", clock_);
 
     http::ServerOptions opts;
     opts.address = "127.0.0.1";
@@ -120,8 +123,10 @@ class ServiceE2E : public ::testing::Test {
     return Send(method, target, h, body);
   }
 
-  // A signed launch for the user; returns the answer (303 to Canvas or to the front end).
-  Answer Launch(const std::string& userID, const std::string& roles) {
+  // A signed launch for the user, stamped with the service's time unless
+  // timestamp is given; returns the answer (303 to Canvas or to the front end).
+  Answer Launch(const std::string& userID, const std::string& roles,
+                std::optional<int64_t> timestamp = std::nullopt) {
     http::Request r = testing::SignedLaunchRequest({{"lti_message_type", "basic-lti-launch-request"},
                                                     {"lti_version", "LTI-1p0"},
                                                     {"custom_canvas_user_id", userID},
@@ -133,7 +138,7 @@ class ServiceE2E : public ::testing::Test {
                                                     {"context_title", "Planning & <Design>"}},
                                                    kConsumerKey, kConsumerSecret,
                                                    "nonce-" + userID + "-" + std::to_string(++nonce_),
-                                                   Time::Now().unix, HostHeader());
+                                                   timestamp.value_or(clock_->Now().unix), HostHeader());
     std::vector<std::pair<std::string, std::string>> h;
     for (const auto& f : r.headers.fields()) h.emplace_back(f.name, f.value);
     return Send("POST", "/lti/launch", h, r.body);
@@ -160,6 +165,8 @@ class ServiceE2E : public ::testing::Test {
   }
 
   testing::LogCapture log_;
+  // The service's one clock; it stands still unless a test moves it.
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(FromCivilUTC(2024, 11, 4, 9, 15));
   FakeCanvas canvas_;
   std::filesystem::path dir_;
   std::string db_;
@@ -169,6 +176,34 @@ class ServiceE2E : public ::testing::Test {
   int nonce_ = 0;
   std::vector<std::string> sessions_;
 };
+
+// The service reads the time from the one clock it was built with: the launch
+// window, the tokens' expiry, the request log and the idle limit of sessions.
+TEST_F(ServiceE2E, EveryPartReadsTheClockTheServiceWasBuiltWith) {
+  const Time start = clock_->Now();
+  const std::string teacher = Authorize("100", "Instructor");
+  auto session = service_->sessions->Find(teacher);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->Get()->token);
+  EXPECT_EQ(session->Get()->token->Expiry, start.AddSeconds(3600));
+  session.reset();
+
+  EXPECT_EQ(Api("GET", "/api/ltiinfo", teacher).status, 200);
+  EXPECT_NE(log_.Text().find(" GET /api/ltiinfo HTTP/1.1 0.00000s "), std::string::npos)
+      << "no time passes on a clock that stands still\n"
+      << log_.Text();
+
+  // Stamped 61 s ahead of the service's clock, whatever the machine's says.
+  Answer ahead = Launch("300", "Learner", start.unix + 61);
+  EXPECT_EQ(ahead.status, 200);
+  EXPECT_NE(log_.Text().find("error verifying OAuth: oauth timestamp is from the future"), std::string::npos)
+      << log_.Text();
+
+  clock_->Advance(std::chrono::hours(12) + std::chrono::minutes(5));
+  Answer gone = Api("GET", "/api/ltiinfo", teacher);
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.body, "invalid session\n");
+}
 
 TEST_F(ServiceE2E, InstructorAndStudentFlow) {
   const std::string teacher = Authorize("100", "Instructor");

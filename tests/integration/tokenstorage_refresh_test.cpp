@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "canvas/canvas.h"
+#include "common/clock.h"
 #include "fakecanvas/fake_canvas.h"
 #include "httpclient/httpclient.h"
 #include "oauth2/oauth2.h"
@@ -42,27 +43,32 @@ struct Session {
   }
 };
 
+// The time of the fixture's clock.
+const Time kNow = FromCivilUTC(2024, 10, 7, 14);
+
 struct Fixture {
   FakeCanvas canvas;
   std::shared_ptr<httpclient::Client> http = std::make_shared<httpclient::Client>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
   std::shared_ptr<oauth2::Client> oauth;
 
   Fixture() {
     oauth = std::make_shared<oauth2::Client>(oauth2::Config{"client-id", "client-secret", canvas.auth_url(),
                                                             canvas.token_url(), "", oauth2::CanvasScopes()},
-                                             http);
+                                             http, clock);
     canvas.SetModules(7, {testing::FakeModule(1, "Week 1", {testing::FakeItem(11, "Intro")})});
     canvas.AddRefreshToken("refresh-1");
   }
 
   std::shared_ptr<TokenStorage> Storage(const Token& seed, Session& session) {
     return std::make_shared<TokenStorage>(std::make_shared<oauth2::RefreshingTokenSource>(oauth, seed), seed,
-                                          session.F());
+                                          session.F(), clock);
   }
 
   // The Canvas client of one API request.
   canvas::Client Request(std::shared_ptr<TokenStorage> storage) {
-    return canvas::NewClient(canvas.base_url(), std::make_shared<oauth2::AuthorizingClient>(storage, http));
+    return canvas::NewClient(canvas.base_url(),
+                             std::make_shared<oauth2::AuthorizingClient>(storage, http, clock));
   }
 
   std::string BearerOf(size_t i) {
@@ -70,7 +76,8 @@ struct Fixture {
   }
 };
 
-Token Expired() { return Token{"stale", "Bearer", "refresh-1", Time::Now().AddSeconds(5)}; }
+// Within the renewal margin by the fixture's clock.
+Token Expired() { return Token{"stale", "Bearer", "refresh-1", kNow.AddSeconds(5)}; }
 
 TEST(TokenStorageRefresh, TheRefreshedTokenReachesTheSessionAndIsUsedWithoutAnotherRefresh) {
   Fixture fx;
@@ -146,7 +153,7 @@ TEST(TokenStorageRefresh, TenConcurrentRequestsShareOneRefreshAndOneSave) {
 
 TEST(TokenStorageRefresh, TwoSessionsOfOneUserShareTheStorageOfTheFirst) {
   Fixture fx;
-  TokenStoragePool pool;
+  TokenStoragePool pool(fx.clock);
   Session courseA, courseB;
   const std::string user = "0123456789abcdef0123456789abcdef";
 
@@ -197,15 +204,15 @@ TEST(TokenStorageRefresh, ARefusedRefreshTokenReportsRevocationAndOtherFailuresD
         url = closed.token_url();
       }
       oauth = std::make_shared<oauth2::Client>(oauth2::Config{"client-id", "client-secret", "", url, "", {}},
-                                               fx.http);
+                                               fx.http, fx.clock);
     }
 
     int deletions = 0;
     Session session;
     auto source = std::make_shared<RevokeOnInvalidGrant>(
         std::make_shared<oauth2::RefreshingTokenSource>(oauth, Expired()), [&] { ++deletions; });
-    auto storage = std::make_shared<TokenStorage>(source, Expired(), session.F());
-    TokenStoragePool pool;
+    auto storage = std::make_shared<TokenStorage>(source, Expired(), session.F(), fx.clock);
+    TokenStoragePool pool(fx.clock);
     pool.AddTokenStorage("u", storage);
 
     auto r = fx.Request(storage).Modules(7);

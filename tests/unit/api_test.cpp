@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/clock.h"
 #include "http/response.h"
 #include "logcapture/log_capture.h"
 #include "mocks/mock_datastore.h"
@@ -48,8 +49,8 @@ class ApiTest : public ::testing::Test {
                         "http://canvas.test/login/oauth2/token",
                         "https://tool.test/lti/checkOAuth2",
                         oauth2::CanvasScopes()};
-    api_ = std::make_unique<API>(store_, ds_, std::make_shared<oauth2::Client>(conf, doer_), kCanvas, doer_,
-                                 [this] { return now_; });
+    api_ = std::make_unique<API>(store_, ds_, std::make_shared<oauth2::Client>(conf, doer_, clock_), kCanvas,
+                                 doer_, clock_);
     api_->RegisterRoutes(root_.Subrouter("/api/"));
   }
 
@@ -99,10 +100,8 @@ class ApiTest : public ::testing::Test {
     return w;
   }
 
-  std::chrono::steady_clock::time_point now_ =
-      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  std::shared_ptr<session::MemorySessionStore> store_ =
-      std::make_shared<session::MemorySessionStore>([this] { return now_; });
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(FromCivilUTC(2024, 9, 2, 8));
+  std::shared_ptr<session::MemorySessionStore> store_ = std::make_shared<session::MemorySessionStore>(clock_);
   std::shared_ptr<StrictMock<MockDatastore>> ds_ = std::make_shared<StrictMock<MockDatastore>>();
   std::shared_ptr<StrictMock<MockDoer>> doer_ = std::make_shared<StrictMock<MockDoer>>();
   http::Router root_;
@@ -175,10 +174,10 @@ TEST_F(ApiTest, IdleSessionsAndTokenStoragesLeaveAfterTwelveHours) {
   ASSERT_EQ(Serve("GET", "/api/ltiinfo").status(), 200);
   ASSERT_EQ(api_->tokenStoragePool().Size(), 1u);
 
-  now_ += std::chrono::hours(11);  // still in use
+  clock_->Advance(std::chrono::hours(11));  // still in use
   ASSERT_EQ(Serve("GET", "/api/ltiinfo").status(), 200);
 
-  now_ += std::chrono::hours(12);
+  clock_->Advance(std::chrono::hours(12));
   EXPECT_EQ(store_->Find("another"), nullptr);  // any later call lets the store look
   EXPECT_EQ(store_->Size(), 0u);
   EXPECT_EQ(api_->tokenStoragePool().TokenStorageByTokenID("another"), nullptr);
@@ -360,7 +359,7 @@ TEST_F(ApiTest, ModulesDatastoreFailuresEndTheWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_CALL(*ds_, PlanningByCourseID(7)).WillOnce(Return(datastore::Planning{1, 7, Time::Now()}));
+    EXPECT_CALL(*ds_, PlanningByCourseID(7)).WillOnce(Return(datastore::Planning{1, 7, clock_->Now()}));
     EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(Answer(200, kTwoModules)));
     datastore::Activity visible;
     visible.Visible = true;

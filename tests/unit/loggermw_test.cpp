@@ -5,6 +5,7 @@
 #include <mutex>
 #include <regex>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "http/response.h"
 #include "logcapture/log_capture.h"
@@ -18,16 +19,6 @@ class LoggerMWTest : public ::testing::Test {
 
   testing::LogCapture log_;
 };
-
-// A wall clock that moves by the given step between its readings.
-WallClock SteppingClock(std::chrono::nanoseconds step) {
-  auto t = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
-  return [t, step] {
-    auto now = *t;
-    *t += step;
-    return now;
-  };
-}
 
 TEST_F(LoggerMWTest, WritesTheSixFieldsAfterTheHandler) {
   using std::chrono::milliseconds;
@@ -106,13 +97,16 @@ TEST_F(LoggerMWTest, WritesTheSixFieldsAfterTheHandler) {
     r->proto = c.proto;
     for (const auto& [k, v] : c.headers) r->headers.Add(k, v);
     bool ran = false;
+    // The handler takes c.elapsed by the clock (or steps it back).
+    auto clock = std::make_shared<ManualClock>(FromCivilUTC(2024, 6, 1, 9, 30, 0, 999'999'999));
     http::Handler h = LoggerMW(
         [&](http::Request&, http::ResponseWriter& w) {
           EXPECT_TRUE(Lines().empty()) << "the line comes after the handler";
           ran = true;
+          clock->Advance(c.elapsed);
           w.WriteHeader(204);
         },
-        SteppingClock(c.elapsed));
+        clock);
     http::BufferedResponse w;
     h(*r, w);
     EXPECT_TRUE(ran);

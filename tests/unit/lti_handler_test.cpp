@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "http/response.h"
@@ -122,17 +123,17 @@ class LTIHandlerTest : public ::testing::Test {
     conf.TokenURL = "https://canvas.example.edu/login/oauth2/token";
     conf.RedirectURL = "https://modulon.example.org/lti/checkOAuth2";
     conf.Scopes = oauth2::CanvasScopes();
-    client_ = std::make_shared<oauth2::Client>(conf, doer_);
+    client_ = std::make_shared<oauth2::Client>(conf, doer_, clock_);
     NewHandler();
   }
 
   // A handler over a fresh session store and state table.
   void NewHandler() {
-    store_ = std::make_shared<session::MemorySessionStore>();
-    states_ = std::make_shared<lti::AuthStates>();
-    handler_ = std::make_unique<lti::Handler>(
-        store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_, "https://canvas.example.edu/api/v1",
-        doer_, std::make_shared<oauth::NonceStore>([] { return kNow; }), states_);
+    store_ = std::make_shared<session::MemorySessionStore>(clock_);
+    states_ = std::make_shared<lti::AuthStates>(clock_);
+    handler_ = std::make_unique<lti::Handler>(store_, kConsumerKey, kConsumerSecret, "abcd", client_, ds_,
+                                              "https://canvas.example.edu/api/v1", doer_,
+                                              std::make_shared<oauth::NonceStore>(clock_), states_);
   }
 
   void TearDown() override {
@@ -176,6 +177,8 @@ class LTIHandlerTest : public ::testing::Test {
   std::shared_ptr<StrictMock<testing::MockDoer>> doer_ = std::make_shared<StrictMock<testing::MockDoer>>();
   std::shared_ptr<oauth2::Client> client_;
   std::unique_ptr<lti::Handler> handler_;
+  // The one clock of the handler, its stores and the OAuth2 client.
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(Time::FromUnix(kNow));
   std::vector<std::string> log_;
   std::vector<std::string> secrets_;
 };
@@ -515,6 +518,7 @@ TEST_F(LTIHandlerTest, ReturnWithCodeStoresTheTokenAndOpensTheApplication) {
   EXPECT_EQ(testing::SessionValue(*s, "RefreshToken"), "RT-fresh-secret");
   EXPECT_EQ(testing::SessionValue(*s, "TokenType"), "Bearer");
   EXPECT_FALSE(saved.IsZero());
+  EXPECT_EQ(saved, Time::FromUnix(kNow + 3600)) << "expires_in counts from the client's clock";
   EXPECT_EQ(testing::SessionValue(*s, "Expiry"), FormatRFC3339(saved).value());
   EXPECT_EQ(log_,
             (std::vector<std::string>{"GET request from 192.0.2.1:1234", "State parameter found.",
@@ -687,8 +691,8 @@ namespace modulon {
 namespace {
 
 TEST(AuthStatesTest, AStateNamesItsSessionOnceAndForTenMinutes) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  lti::AuthStates states([&] { return now; });
+  auto clock = std::make_shared<ManualClock>(FromCivilUTC(2024, 2, 29, 23, 55));
+  lti::AuthStates states(clock);
   const std::string a = states.Issue("session-a");
   const std::string b = states.Issue("session-b");
   EXPECT_EQ(a.size(), 32u);
@@ -699,12 +703,12 @@ TEST(AuthStatesTest, AStateNamesItsSessionOnceAndForTenMinutes) {
   EXPECT_EQ(states.Take(a), "session-a");
   EXPECT_EQ(states.Take(a), std::nullopt) << "a state is used once";
 
-  now += lti::AuthStates::kLifetime;
+  clock->Advance(lti::AuthStates::kLifetime);
   EXPECT_EQ(states.Take(b), std::nullopt) << "a state ten minutes old has expired";
 
   // Expired states leave the table when later ones are issued.
   for (int i = 0; i < 5; ++i) states.Issue("old");
-  now += lti::AuthStates::kLifetime;
+  clock->Advance(lti::AuthStates::kLifetime);
   states.Issue("new");
   EXPECT_EQ(states.Size(), 1u);
 }

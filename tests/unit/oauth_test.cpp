@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/clock.h"
 #include "http/form.h"
 #include "oauthsign/launch.h"
 
@@ -19,11 +20,16 @@ using SignedLaunch = testing::SignedLaunchFixture;
 
 std::vector<SignedLaunch> LoadSignedLaunches() { return testing::LoadSignedLaunchFixtures(); }
 
+// A clock standing at the given Unix second.
+std::shared_ptr<ManualClock> ClockAt(int64_t unix) {
+  return std::make_shared<ManualClock>(Time::FromUnix(unix));
+}
+
 // Verifies with a nonce set of its own and the clock standing at now.
 Status VerifyAt(const http::Request& r, const std::string& secret, int64_t now) {
   auto form = http::ParseForm(r);
   if (!form) return std::unexpected(form.error());
-  oauth::NonceStore nonces([now] { return now; });
+  oauth::NonceStore nonces(ClockAt(now));
   return oauth::Verify(r, *form, secret, "", nonces);
 }
 
@@ -219,7 +225,7 @@ TEST(Verify, ChecksInOrder) {
     http::Values form;
     for (const auto& [n, v] : c.params) form.Add(n, v);
     SCOPED_TRACE(c.want);
-    oauth::NonceStore nonces([] { return kNow; });
+    oauth::NonceStore nonces(ClockAt(kNow));
     std::string got = ErrorOf(oauth::Verify(r, form, "secret", "", nonces));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
     EXPECT_EQ(nonces.Size(), c.noncesAfter);
@@ -246,7 +252,7 @@ TEST(Verify, SignatureMustMatchExactly) {
     SCOPED_TRACE(received);
     http::Values changed;
     for (const auto& [n, v] : form->pairs()) changed.Add(n, n == "oauth_signature" ? received : v);
-    oauth::NonceStore nonces([&] { return f.timestamp; });
+    oauth::NonceStore nonces(ClockAt(f.timestamp));
     EXPECT_EQ(ErrorOf(oauth::Verify(f.request, changed, f.consumerSecret, "", nonces)),
               "oauth signature does not match, " + received + " != " + good);
   }
@@ -271,14 +277,14 @@ TEST(Verify, NonceOfEveryRequestThatGetsPastTheNonceCheckIsUsedUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    int64_t now = c.now;
-    oauth::NonceStore nonces([&] { return now; });
+    auto clock = ClockAt(c.now);
+    oauth::NonceStore nonces(clock);
     std::string first = ErrorOf(oauth::Verify(f.request, *c.form, f.consumerSecret, "", nonces));
     EXPECT_EQ(first.substr(0, c.firstError.size()), c.firstError);
     // Sent again unchanged, and again once the clock would let the timestamp pass.
     EXPECT_EQ(ErrorOf(oauth::Verify(f.request, *c.form, f.consumerSecret, "", nonces)),
               "oauth nonce has already been seen");
-    now = f.timestamp;
+    clock->Set(Time::FromUnix(f.timestamp));
     EXPECT_EQ(ErrorOf(oauth::Verify(f.request, *c.form, f.consumerSecret, "", nonces)),
               "oauth nonce has already been seen");
   }
@@ -287,8 +293,8 @@ TEST(Verify, NonceOfEveryRequestThatGetsPastTheNonceCheckIsUsedUp) {
 TEST(NonceStore, RemembersWhatCouldStillBeReplayedAndForgetsTheRest) {
   const int64_t t0 = 1700000000;
   const int64_t forgotten = oauth::kMaxAge + oauth::NonceStore::kMargin + 1;  // seconds after
-  int64_t now = t0;
-  oauth::NonceStore nonces([&] { return now; });
+  auto clock = ClockAt(t0);
+  oauth::NonceStore nonces(clock);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(nonces.Insert("old-" + std::to_string(i), t0));
   ASSERT_TRUE(nonces.Insert("unparsed", std::nullopt));
   ASSERT_TRUE(nonces.Insert("ahead", t0 + 60));
@@ -296,23 +302,23 @@ TEST(NonceStore, RemembersWhatCouldStillBeReplayedAndForgetsTheRest) {
   EXPECT_EQ(nonces.Size(), 1003u);
 
   // While a request with timestamp t0 can pass the window, its nonce stays.
-  now = t0 + oauth::kMaxAge;
+  clock->Set(Time::FromUnix(t0 + oauth::kMaxAge));
   EXPECT_FALSE(nonces.Insert("old-7", t0));
   EXPECT_FALSE(nonces.Insert("unparsed", t0));
   EXPECT_FALSE(nonces.Insert("long-ago", t0));
 
   // Past the window (and the margin) the set shrinks on the next insertion...
-  now = t0 + forgotten;
-  EXPECT_TRUE(nonces.Insert("new", now));
+  clock->Set(Time::FromUnix(t0 + forgotten));
+  EXPECT_TRUE(nonces.Insert("new", t0 + forgotten));
   EXPECT_EQ(nonces.Size(), 2u);  // "ahead" and "new"
   // ...but a nonce whose timestamp still passes is refused.
   EXPECT_FALSE(nonces.Insert("ahead", t0 + 60));
-  now = t0 + 60 + forgotten;
+  clock->Set(Time::FromUnix(t0 + 60 + forgotten));
   EXPECT_TRUE(nonces.Insert("ahead", t0 + 60));
 }
 
 TEST(NonceStore, ConcurrentInsertionsOfOneNonceLetExactlyOneThrough) {
-  oauth::NonceStore nonces([] { return int64_t{1700000000}; });
+  oauth::NonceStore nonces(ClockAt(1700000000));
   std::atomic<int> passed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

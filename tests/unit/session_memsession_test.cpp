@@ -3,23 +3,13 @@
 #include <atomic>
 #include <thread>
 
+#include "common/clock.h"
 #include "session/memsession.h"
 
 namespace modulon::session {
 namespace {
 
 using namespace std::chrono_literals;
-using TimePoint = std::chrono::steady_clock::time_point;
-
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<std::atomic<TimePoint::rep>> now =
-      std::make_shared<std::atomic<TimePoint::rep>>(1'000'000'000);
-  MemorySessionStore::Clock fn() const {
-    return [n = now] { return TimePoint(TimePoint::duration(n->load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { *now += d.count(); }
-};
 
 TEST(MemorySessionStoreTest, SessionFindsOrCreatesAndValuesAreShared) {
   MemorySessionStore store;
@@ -58,50 +48,50 @@ TEST(MemorySessionStoreTest, FindNeverCreates) {
 }
 
 TEST(MemorySessionStoreTest, IdleSessionsGoAndUsedOnesStay) {
-  FakeClock clock;
-  MemorySessionStore store(clock.fn());
+  auto clock = std::make_shared<ManualClock>();
+  MemorySessionStore store(clock);
   store.Session("idle")->Update([](Record& r) { r.userID = 1; });
   store.Session("used")->Update([](Record& r) { r.userID = 2; });
   auto held = store.Session("held");  // in a request's hands the whole time
   held->Update([](Record& r) { r.userID = 3; });
 
-  clock.Advance(11h);
+  clock->Advance(11h);
   ASSERT_NE(store.Find("used"), nullptr);  // a use renews the idle time
-  clock.Advance(1h + 1s);
+  clock->Advance(1h + 1s);
   EXPECT_EQ(store.Find("idle"), nullptr);
   EXPECT_EQ(store.Size(), 2u);
   auto used = store.Find("used");
   ASSERT_NE(used, nullptr);
   EXPECT_EQ(used->Get()->userID, 2);
 
-  clock.Advance(24h);
+  clock->Advance(24h);
   store.Find("nothing");  // a call that sweeps
   EXPECT_EQ(store.Size(), 2u) << "used is held above, held by the test";
   used.reset();
   held.reset();
-  clock.Advance(MemorySessionStore::kSweepInterval);
+  clock->Advance(MemorySessionStore::kSweepInterval);
   store.Find("nothing");
   EXPECT_EQ(store.Size(), 0u);
 }
 
 TEST(MemorySessionStoreTest, SweepsAtMostOncePerInterval) {
-  FakeClock clock;
-  MemorySessionStore store(clock.fn());
+  auto clock = std::make_shared<ManualClock>();
+  MemorySessionStore store(clock);
   store.Session("a");
-  clock.Advance(MemorySessionStore::kIdleLimit - 1s);
+  clock->Advance(MemorySessionStore::kIdleLimit - 1s);
   store.Session("b");  // sweeps: a is not idle long enough yet
-  clock.Advance(2s);   // a is now idle beyond the limit, but the interval has not passed
+  clock->Advance(2s);  // a is now idle beyond the limit, but the interval has not passed
   store.Session("c");
   EXPECT_EQ(store.Size(), 3u);
-  clock.Advance(MemorySessionStore::kSweepInterval);
+  clock->Advance(MemorySessionStore::kSweepInterval);
   store.Session("c");
   EXPECT_EQ(store.Size(), 2u);
   EXPECT_EQ(store.Find("a"), nullptr);
 }
 
 TEST(MemorySessionStoreTest, ConcurrentUse) {
-  FakeClock clock;
-  MemorySessionStore store(clock.fn());
+  auto clock = std::make_shared<ManualClock>();
+  MemorySessionStore store(clock);
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
   constexpr int kIds = 16;
@@ -121,7 +111,7 @@ TEST(MemorySessionStoreTest, ConcurrentUse) {
         store.Find("never-launched-" + std::to_string(i));
         // Sweeps run now and then among the other calls; nothing is idle long
         // enough to go (8 threads * 4 steps of the interval stay below the limit).
-        if (i % 500 == 0) clock.Advance(MemorySessionStore::kSweepInterval);
+        if (i % 500 == 0) clock->Advance(MemorySessionStore::kSweepInterval);
       }
     });
   }

@@ -7,6 +7,8 @@
 #include <deque>
 #include <new>
 
+#include "common/clock.h"
+
 // Counts the allocations of the current thread while counting is on, to show
 // that handing out a valid token allocates nothing.
 namespace {
@@ -47,8 +49,12 @@ class ScriptedSource : public oauth2::TokenSource {
   int calls = 0;
 };
 
+// The tests' clock stands at kNow unless a test moves it.
+const Time kNow = FromCivilUTC(2024, 3, 1, 12);
+std::shared_ptr<ManualClock> StoppedClock() { return std::make_shared<ManualClock>(kNow); }
+
 Token At(std::string access, int64_t secondsFromNow) {
-  return Token{std::move(access), "Bearer", "refresh", Time::Now().AddSeconds(secondsFromNow)};
+  return Token{std::move(access), "Bearer", "refresh", kNow.AddSeconds(secondsFromNow)};
 }
 
 // F that records every token it is given and answers with `result`.
@@ -82,7 +88,7 @@ TEST(TokenStorage, RefreshesOnlyTokensThatAreAbsentEmptyOrWithinTheMargin) {
     auto New = std::make_shared<ScriptedSource>();
     New->script.push_back(At("new", 3600));
     Recorder rec;
-    TokenStorage s(New, tc.T, rec.F());
+    TokenStorage s(New, tc.T, rec.F(), StoppedClock());
     auto got = s.GetToken();
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ((*got)->AccessToken, tc.refreshes ? "new" : "old");
@@ -101,12 +107,34 @@ TEST(TokenStorage, RefreshesOnlyTokensThatAreAbsentEmptyOrWithinTheMargin) {
   }
 }
 
+TEST(TokenStorage, AKeptTokenIsRenewedOnceItsClockReachesTheMargin) {
+  auto New = std::make_shared<ScriptedSource>();
+  New->script.push_back(At("new", 7200));
+  Recorder rec;
+  auto clock = StoppedClock();
+  TokenStorage s(New, At("old", 3600), rec.F(), clock);
+
+  clock->Advance(std::chrono::seconds(3589));  // 11 s before the expiry
+  auto kept = s.GetToken();
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ((*kept)->AccessToken, "old");
+  EXPECT_EQ(New->calls, 0);
+
+  clock->Advance(std::chrono::seconds(2));  // 9 s before: within the margin
+  auto renewed = s.GetToken();
+  ASSERT_TRUE(renewed) << renewed.error().message;
+  EXPECT_EQ((*renewed)->AccessToken, "new");
+  EXPECT_EQ(New->calls, 1);
+  ASSERT_EQ(rec.tokens.size(), 1u);
+  EXPECT_EQ(rec.tokens[0].Expiry, kNow.AddSeconds(7200));
+}
+
 TEST(TokenStorage, AFailedRefreshLeavesTheTokenAndSkipsF) {
   auto New = std::make_shared<ScriptedSource>();
   New->script.push_back(Fail("oauth2: cannot fetch token"));
   New->script.push_back(At("new", 3600));
   Recorder rec;
-  TokenStorage s(New, At("old", -1), rec.F());
+  TokenStorage s(New, At("old", -1), rec.F(), StoppedClock());
 
   auto first = s.GetToken();
   ASSERT_FALSE(first);
@@ -127,7 +155,7 @@ TEST(TokenStorage, AFailedSaveIsReportedOnceBesideTheNewToken) {
   New->script.push_back(At("new", 3600));
   Recorder rec;
   rec.result = Fail("failed to save token: database is down");
-  TokenStorage s(New, At("old", -1), rec.F());
+  TokenStorage s(New, At("old", -1), rec.F(), StoppedClock());
 
   TokenPtr tok;
   Status st = s.GetToken(tok);
@@ -149,7 +177,7 @@ TEST(TokenStorage, AFailedSaveFailsTheCallerThatTakesAnyErrorAsFailure) {
   New->script.push_back(At("new", 3600));
   Recorder rec;
   rec.result = Fail("save failed");
-  TokenStorage s(New, std::nullopt, rec.F());
+  TokenStorage s(New, std::nullopt, rec.F(), StoppedClock());
   auto r = s.GetToken();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "save failed");
@@ -158,7 +186,8 @@ TEST(TokenStorage, AFailedSaveFailsTheCallerThatTakesAnyErrorAsFailure) {
 TEST(TokenStorage, HandingOutAValidTokenAllocatesNothing) {
   auto New = std::make_shared<ScriptedSource>();
   Recorder rec;
-  TokenStorage s(New, At("a-token-longer-than-any-small-string-buffer-0123456789", 3600), rec.F());
+  TokenStorage s(New, At("a-token-longer-than-any-small-string-buffer-0123456789", 3600), rec.F(),
+                 StoppedClock());
   TokenPtr tok;
   ASSERT_TRUE(s.GetToken(tok));  // warm: the caller's pointer exists
 
@@ -183,8 +212,10 @@ TEST(TokenStorage, HandingOutAValidTokenAllocatesNothing) {
 TEST(TokenStoragePool, LooksUpAddsAndReplaces) {
   TokenStoragePool pool;
   EXPECT_EQ(pool.TokenStorageByTokenID("u1"), nullptr);
-  auto a = std::make_shared<TokenStorage>(std::make_shared<ScriptedSource>(), std::nullopt, Recorder().F());
-  auto b = std::make_shared<TokenStorage>(std::make_shared<ScriptedSource>(), std::nullopt, Recorder().F());
+  auto a = std::make_shared<TokenStorage>(std::make_shared<ScriptedSource>(), std::nullopt, Recorder().F(),
+                                          StoppedClock());
+  auto b = std::make_shared<TokenStorage>(std::make_shared<ScriptedSource>(), std::nullopt, Recorder().F(),
+                                          StoppedClock());
   pool.AddTokenStorage("u1", a);
   pool.AddTokenStorage("", b);  // the empty identifier is a key like any other
   EXPECT_EQ(pool.TokenStorageByTokenID("u1"), a);
@@ -194,26 +225,27 @@ TEST(TokenStoragePool, LooksUpAddsAndReplaces) {
 }
 
 TEST(TokenStoragePool, StoragesUnusedForTwelveHoursLeaveUnlessHeld) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  TokenStoragePool pool([&] { return now; });
+  auto clock = StoppedClock();
+  TokenStoragePool pool(clock);
   auto storage = [] {
-    return std::make_shared<TokenStorage>(std::make_shared<ScriptedSource>(), std::nullopt, Recorder().F());
+    return std::make_shared<TokenStorage>(std::make_shared<ScriptedSource>(), std::nullopt, Recorder().F(),
+                                          StoppedClock());
   };
   pool.AddTokenStorage("idle", storage());
   pool.AddTokenStorage("used", storage());
   auto held = storage();
   pool.AddTokenStorage("held", held);
 
-  now += std::chrono::hours(6);
+  clock->Advance(std::chrono::hours(6));
   ASSERT_NE(pool.TokenStorageByTokenID("used"), nullptr);
-  now += std::chrono::hours(6);
+  clock->Advance(std::chrono::hours(6));
   EXPECT_EQ(pool.TokenStorageByTokenID("idle"), nullptr);
   EXPECT_NE(pool.TokenStorageByTokenID("used"), nullptr);
   EXPECT_EQ(pool.TokenStorageByTokenID("held"), held) << "a storage in a request's hands stays";
   EXPECT_EQ(pool.Size(), 2u);
   held.reset();
 
-  now += std::chrono::hours(12);
+  clock->Advance(std::chrono::hours(12));
   EXPECT_EQ(pool.TokenStorageByTokenID("x"), nullptr);
   EXPECT_EQ(pool.Size(), 0u);
 }
@@ -223,7 +255,7 @@ TEST(TokenStoragePool, ARevokedStorageIsNoLongerHandedOut) {
   New->script.push_back(Fail(Error(ErrorKind::Other, "network down")));
   New->script.push_back(Fail(Error(ErrorKind::InvalidGrant, R"(oauth2: "invalid_grant")")));
   Recorder rec;
-  auto s = std::make_shared<TokenStorage>(New, At("old", -1), rec.F());
+  auto s = std::make_shared<TokenStorage>(New, At("old", -1), rec.F(), StoppedClock());
   TokenStoragePool pool;
   pool.AddTokenStorage("u1", s);
 
