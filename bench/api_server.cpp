@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
 
   const std::string dsn = testing::FreshDatabase(kDatabase);
   if (dsn.empty()) Die("preparing the database failed");
-  auto opened = datastore::New(dsn, std::nullopt);
+  auto opened = datastore::Open(dsn, std::nullopt);
   if (!opened) Die(opened.error().message);
   std::shared_ptr<datastore::MySQL> db(std::move(*opened));
   Seed(*db);
@@ -319,9 +319,9 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   opts.address = "127.0.0.1";
   opts.port = 0;
-  opts.cert_path = cert->cert;
-  opts.key_path = cert->key;
-  opts.path_body_limits = service->bodyLimits;
+  opts.certPath = cert->cert;
+  opts.keyPath = cert->key;
+  opts.pathBodyLimits = service->bodyLimits;
   http::Server server(opts, service->handler);
   if (auto st = server.Listen(); !st) Die(st.error().message);
   std::thread serving([&server] { server.Serve(); });
@@ -365,8 +365,8 @@ int main(int argc, char** argv) {
 
   canvas.AddAccessToken("bench-direct");
   const canvas::Client direct =
-      canvas::NewClient(canvas.base_url(),
-                        std::make_shared<BearerDoer>(std::make_shared<httpclient::Client>(), "bench-direct"));
+      canvas::Client{canvas.base_url(),
+                     std::make_shared<BearerDoer>(std::make_shared<httpclient::Client>(), "bench-direct")};
   const std::string request = "GET /api/modules HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                               "\r\nAuthorization: KS " + session + "\r\n\r\n";
   // The floor, and where a module list's time goes, part by part, each alone

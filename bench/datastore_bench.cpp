@@ -53,7 +53,7 @@ std::unique_ptr<MySQL> Open(bool tcp) {
                               ")/modulon_bench?parseTime=true"
                         : std::string("modulon:modulon@unix(") + Env("MODULON_BENCH_MYSQL_SOCKET") +
                               ")/modulon_bench?parseTime=true";
-  auto db = modulon::datastore::New(dsn, std::nullopt);
+  auto db = modulon::datastore::Open(dsn, std::nullopt);
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().message.c_str());
     std::exit(1);

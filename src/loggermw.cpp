@@ -12,7 +12,7 @@ http::Handler LoggerMW(http::Handler next, std::shared_ptr<const Clock> clock) {
     // the figure, which may then even be negative.
     const std::chrono::duration<double> elapsed = Elapsed(start, clock->Now());
     std::string_view client = r.headers.Get("X-Forwarded-For");
-    if (client.empty()) client = r.remote_addr;
+    if (client.empty()) client = r.remoteAddr;
     std::string_view target = std::string_view(r.target).substr(0, r.target.find('?'));
     Log(fmt::format("{} {} {} {} {:.5f}s {}", client, r.method, target, r.proto, elapsed.count(),
                     r.headers.Get("X-Unique-ID")));

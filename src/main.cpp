@@ -49,7 +49,7 @@ int main() {
     Log("warning: db.token_key is not set: Canvas tokens are stored in the database in plain text");
   }
 
-  auto store = datastore::New(conf->DB.URN, *tokenKey);
+  auto store = datastore::Open(conf->DB.URN, *tokenKey);
   if (!store) {
     Logf("failed to open datastore: {}", store.error().message);
     return 1;
@@ -62,9 +62,9 @@ int main() {
 
   http::ServerOptions opts;
   opts.port = 443;
-  opts.cert_path = conf->HTTPS.CertPath;
-  opts.key_path = conf->HTTPS.KeyPath;
-  opts.path_body_limits = service->bodyLimits;
+  opts.certPath = conf->HTTPS.CertPath;
+  opts.keyPath = conf->HTTPS.KeyPath;
+  opts.pathBodyLimits = service->bodyLimits;
   http::Server server(opts, service->handler);
   if (auto st = server.Listen(); !st) {
     Log(st.error().message);

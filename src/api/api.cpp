@@ -87,7 +87,7 @@ http::Handler API::SessionMW(ContextHandler next) const {
     auto httpClient = std::make_shared<oauth2::AuthorizingClient>(std::move(storage), transport_, clock_);
 
     RequestContext ctx{
-        .canvasClient = canvas::NewClient(canvasBaseURL_, std::move(httpClient)),
+        .canvasClient = canvas::Client{canvasBaseURL_, std::move(httpClient)},
         .courseID = record->courseID,
         .courseCode = record->courseCode,
         .courseName = record->courseName,
@@ -106,7 +106,7 @@ std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(
   // Once Canvas refuses the refresh token, the stored token is useless: deleting
   // it makes the user's next launch ask for a new authorization instead of
   // loading the dead token again.
-  auto New = std::make_shared<tokenstorage::RevokeOnInvalidGrant>(
+  auto source = std::make_shared<tokenstorage::RevokeOnInvalidGrant>(
       std::move(refreshing), [ds = dataStore_, tokenUserID = record.tokenUserID] {
         if (auto st = ds->TokenDelete(tokenUserID); !st) {
           Logf("failed to delete a token that Canvas refused to renew: {}", st.error().message);
@@ -126,7 +126,7 @@ std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(
     }
     return ds->TokenSave(tokenUserID, t.AccessToken, t.RefreshToken, t.TokenType, t.Expiry);
   };
-  auto storage = std::make_shared<tokenstorage::TokenStorage>(std::move(New), *record.token,
+  auto storage = std::make_shared<tokenstorage::TokenStorage>(std::move(source), *record.token,
                                                               std::move(saveToken), clock_);
   tokenStoragePool_.AddTokenStorage(record.tokenUserID, storage);
   return storage;

@@ -72,7 +72,7 @@ Status Client::CalendarEventPost(int64_t userID, const std::string& start, const
     auto resp = client->Do(req);
     if (!resp) return Fail(std::move(resp.error()));
     if (resp->status < 200 || resp->status > 299) {
-      return Fail(fmt::format("Canvas.CalendarEventPost: Canvas said {}", resp->status_line));
+      return Fail(fmt::format("Canvas.CalendarEventPost: Canvas said {}", resp->statusLine));
     }
   }
   return {};

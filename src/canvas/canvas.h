@@ -39,10 +39,6 @@ struct Client {
                            const std::string& title, const std::string& description) const;
 };
 
-inline Client NewClient(std::string baseurl, std::shared_ptr<httpclient::Doer> client) {
-  return Client{std::move(baseurl), std::move(client)};
-}
-
 struct CivilDate {
   int64_t year;
   int month;

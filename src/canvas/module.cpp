@@ -174,7 +174,7 @@ Result<std::vector<T>> ReadList(const Client& c, std::string url, std::string_vi
     auto resp = c.client->Do(req);
     if (!resp) return Fail(std::move(resp.error()));
     if (resp->status < 200 || resp->status > 299)
-      return Fail(fmt::format("{}: Canvas said {}", op, resp->status_line));
+      return Fail(fmt::format("{}: Canvas said {}", op, resp->statusLine));
     auto v = json::ParseFirst(resp->body);
     if (!v) return Wrap(v.error(), op);
     if (auto st = decode(*v, out); !st) return Wrap(st.error(), op);

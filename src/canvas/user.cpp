@@ -13,7 +13,7 @@ Result<int64_t> Client::SelfUserID() const {
   auto resp = client->Do(req);
   if (!resp) return Wrap(resp.error(), "Canvas.SelfUserID");
   if (resp->status != 200)
-    return Fail(fmt::format("Canvas.SelfUserID: unexpected status {}", resp->status_line));
+    return Fail(fmt::format("Canvas.SelfUserID: unexpected status {}", resp->statusLine));
   boost::system::error_code ec;
   const auto v = boost::json::parse(resp->body, ec);
   const auto* id = !ec && v.is_object() ? v.get_object().if_contains("id") : nullptr;

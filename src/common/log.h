@@ -1,6 +1,6 @@
 #pragma once
 // The process log: standard error, every line prefixed with the local date and
-// time ("2006/01/02 15:04:05 ") and written whole, so lines of concurrent
+// time ("2024/03/01 14:05:09 ") and written whole, so lines of concurrent
 // requests never mix.
 #include <fmt/format.h>
 

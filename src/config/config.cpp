@@ -76,9 +76,9 @@ Result<Config> ReadConfig(const std::string& path) {
   char buf[16 * 1024];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  int read_errno = errno;
+  int readErrno = errno;
   ::close(fd);
-  if (n < 0) return Fail("read " + path + ": " + OSMessage(read_errno));
+  if (n < 0) return Fail("read " + path + ": " + OSMessage(readErrno));
 
   // One value from the start of the file; whatever follows it is not looked at.
   size_t start = text.find_first_not_of(" \t\r\n");

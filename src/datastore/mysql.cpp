@@ -92,7 +92,7 @@ Status LockActivity(Conn& c, int64_t moduleItemID) {
 MySQL::MySQL(std::unique_ptr<Pool> pool, std::optional<crypto::AESKey> tokenKey)
     : pool_(std::move(pool)), tokenKey_(tokenKey) {}
 
-Result<std::unique_ptr<MySQL>> New(const std::string& urn, std::optional<crypto::AESKey> tokenKey) {
+Result<std::unique_ptr<MySQL>> Open(const std::string& urn, std::optional<crypto::AESKey> tokenKey) {
   auto dsn = ParseDSN(urn);
   if (!dsn) return Wrap(dsn.error(), "failed to open database");
   auto db = std::make_unique<MySQL>(Pool::Open(std::move(*dsn)), tokenKey);

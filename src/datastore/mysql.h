@@ -56,8 +56,8 @@ class MySQL : public Datastore {
 };
 
 // Opens the pool on data source name `urn` and pings the server once.
-// An unusable name fails with "failed to open database: %v"; a failed ping
+// An unusable name fails with "failed to open database: <cause>"; a failed ping
 // with the connection's error as it is.
-Result<std::unique_ptr<MySQL>> New(const std::string& urn, std::optional<crypto::AESKey> tokenKey);
+Result<std::unique_ptr<MySQL>> Open(const std::string& urn, std::optional<crypto::AESKey> tokenKey);
 
 }  // namespace modulon::datastore

@@ -93,7 +93,7 @@ Result<Values> ParseForm(const Request& r) {
   if (IsFormBody(r)) {
     if (auto st = AddQuery(v, r.body); !st) return std::unexpected(st.error());
   }
-  if (auto st = AddQuery(v, r.raw_query); !st) return std::unexpected(st.error());
+  if (auto st = AddQuery(v, r.rawQuery); !st) return std::unexpected(st.error());
   return v;
 }
 

@@ -46,7 +46,7 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
 
 Status SetTarget(Request& r, std::string_view target) {
   r.target = std::string(target);
-  r.raw_query.clear();
+  r.rawQuery.clear();
   std::string_view path = target;
   if (target == "*") {
     r.path = "*";
@@ -59,9 +59,9 @@ Status SetTarget(Request& r, std::string_view target) {
     if (r.host.empty()) r.host = std::string(u->encoded_host_and_port());
     path = u->encoded_path();
     if (path.empty()) path = "/";
-    if (u->has_query()) r.raw_query = std::string(u->encoded_query());
+    if (u->has_query()) r.rawQuery = std::string(u->encoded_query());
   } else if (auto q = target.find('?'); q != std::string_view::npos) {
-    r.raw_query = std::string(target.substr(q + 1));
+    r.rawQuery = std::string(target.substr(q + 1));
     path = target.substr(0, q);
   }
   auto decoded = PercentDecode(path, false);
@@ -74,7 +74,7 @@ Result<Request> NewRequest(std::string method, std::string_view target, std::str
   Request r;
   r.method = std::move(method);
   r.body = std::move(body);
-  r.remote_addr = "192.0.2.1:1234";
+  r.remoteAddr = "192.0.2.1:1234";
   if (auto st = SetTarget(r, target); !st) return std::unexpected(st.error());
   return r;
 }

@@ -34,13 +34,13 @@ class Headers {
 };
 
 struct Request {
-  std::string method;     // as sent
-  std::string target;     // request target as sent in the request line (path and query)
-  std::string path;       // percent-decoded path
-  std::string raw_query;  // the text after the first "?", not decoded
+  std::string method;    // as sent
+  std::string target;    // request target as sent in the request line (path and query)
+  std::string path;      // percent-decoded path
+  std::string rawQuery;  // the text after the first "?", not decoded
   std::string proto = "HTTP/1.1";
-  std::string remote_addr;  // "ip:port" of the peer
-  std::string host;         // the Host header as sent
+  std::string remoteAddr;  // "ip:port" of the peer
+  std::string host;        // the Host header as sent
   Headers headers;
   std::string body;
   // Variables of the matched route template ("id", "category_id", ...).
@@ -71,11 +71,11 @@ using Middleware = std::function<Handler(Handler)>;
 // the message and one line feed. Headers already set stay.
 void WriteError(ResponseWriter& w, std::string_view message, int status);
 
-// Sets target, path (percent-decoded) and raw_query from a request target as
+// Sets target, path (percent-decoded) and rawQuery from a request target as
 // sent ("/a%20b?x=1", an absolute URL, or "*"). Malformed percent-encoding in
 // the path is an error.
 Status SetTarget(Request& r, std::string_view target);
-// A request as the server would build it, for tests of handlers: remote_addr
+// A request as the server would build it, for tests of handlers: remoteAddr
 // is a documentation address ("192.0.2.1:1234"); headers are left to the caller.
 Result<Request> NewRequest(std::string method, std::string_view target, std::string body = "");
 

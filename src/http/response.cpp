@@ -5,21 +5,21 @@
 namespace modulon::http {
 
 void BufferedResponse::WriteHeader(int status) {
-  if (wrote_header_) return;
-  wrote_header_ = true;
+  if (wroteHeader_) return;
+  wroteHeader_ = true;
   status_ = status;
-  sent_headers_ = headers_;
+  sentHeaders_ = headers_;
 }
 
 void BufferedResponse::Write(std::string_view data) {
-  if (!wrote_header_) WriteHeader(200);
+  if (!wroteHeader_) WriteHeader(200);
   body_.append(data);
 }
 
 void BufferedResponse::Finish() {
   // A present Content-Type, even an empty one, means the handler chose; an
   // empty body has nothing to sniff.
-  Headers& h = wrote_header_ ? sent_headers_ : headers_;
+  Headers& h = wroteHeader_ ? sentHeaders_ : headers_;
   if (h.Has("Content-Type") || body_.empty()) return;
   h.Set("Content-Type", DetectContentType(body_));
 }

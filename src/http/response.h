@@ -14,9 +14,9 @@ class BufferedResponse : public ResponseWriter {
   void Write(std::string_view data) override;
 
   // Status as sent; 200 when the handler wrote nothing at all.
-  int status() const { return wrote_header_ ? status_ : 200; }
-  bool wrote_header() const { return wrote_header_; }
-  const Headers& headers() const { return sent_headers_or_current(); }
+  int status() const { return wroteHeader_ ? status_ : 200; }
+  bool wroteHeader() const { return wroteHeader_; }
+  const Headers& headers() const { return sentHeadersOrCurrent(); }
   const std::string& body() const { return body_; }
   // Moves the body out (the server, once the answer is complete).
   std::string TakeBody() { return std::move(body_); }
@@ -26,12 +26,12 @@ class BufferedResponse : public ResponseWriter {
   void Finish();
 
  private:
-  const Headers& sent_headers_or_current() const { return wrote_header_ ? sent_headers_ : headers_; }
+  const Headers& sentHeadersOrCurrent() const { return wroteHeader_ ? sentHeaders_ : headers_; }
 
   Headers headers_;
-  Headers sent_headers_;  // the headers as they were when the status was sent
+  Headers sentHeaders_;  // the headers as they were when the status was sent
   int status_ = 200;
-  bool wrote_header_ = false;
+  bool wroteHeader_ = false;
   std::string body_;
 };
 

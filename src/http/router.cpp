@@ -18,7 +18,7 @@ struct Route::Compiled {
     std::string name;     // the variable's name
     bool digits = false;  // the variable takes digits only
   };
-  bool has_vars = false;
+  bool hasVars = false;
   std::vector<Segment> segments;  // the parts between the slashes, the first one empty
 };
 
@@ -43,7 +43,7 @@ std::shared_ptr<const Route::Compiled> Compile(const std::string& tmpl) {
         s.digits = true;
       }
       if (s.name.empty()) throw std::invalid_argument("route " + tmpl + ": a variable needs a name");
-      c->has_vars = true;
+      c->hasVars = true;
     } else if (seg.find_first_of("{}") != std::string_view::npos) {
       throw std::invalid_argument("route " + tmpl + ": a variable must be a whole segment");
     } else {
@@ -88,7 +88,7 @@ bool Route::MatchConditions(const Request& r) const {
 
 bool Route::MatchPath(const Request& r, std::map<std::string, std::string, std::less<>>& vars) const {
   if (!compiled_) return r.path.starts_with(prefix_);  // a prefix entry
-  if (!compiled_->has_vars) return r.path == tmpl_;
+  if (!compiled_->hasVars) return r.path == tmpl_;
   std::string_view rest = r.path;
   for (size_t k = 0; k < compiled_->segments.size(); ++k) {
     const auto& s = compiled_->segments[k];
@@ -110,9 +110,9 @@ bool Route::MatchPath(const Request& r, std::map<std::string, std::string, std::
 
 void Router::Use(Middleware mw) { middlewares_.push_back(std::move(mw)); }
 
-Route& Router::Handle(std::string path_template, Handler h) {
+Route& Router::Handle(std::string pathTemplate, Handler h) {
   auto route = std::make_unique<Route>();
-  route->tmpl_ = base_ + path_template;
+  route->tmpl_ = base_ + pathTemplate;
   route->compiled_ = Compile(route->tmpl_);
   route->handler_ = std::move(h);
   routes_.push_back(std::move(route));
@@ -212,7 +212,7 @@ Handler CleanPathMux(Handler next) {
       if (clean != r.path) {
         static const auto kPathChars = boost::urls::pchars + boost::urls::grammar::lut_chars('/');
         std::string location = boost::urls::encode(clean, kPathChars);
-        if (!r.raw_query.empty()) location += "?" + r.raw_query;
+        if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
         w.Header().Set("Location", location);
         if (r.method == "GET" || r.method == "HEAD") {
           w.Header().Set("Content-Type", "text/html; charset=utf-8");

@@ -44,7 +44,7 @@ class Router {
   // A route whose path template must match the whole path. Variables are
   // whole segments: "{name}" (any non-empty segment) or "{name:[0-9]+}";
   // any other pattern throws std::invalid_argument.
-  Route& Handle(std::string path_template, Handler h);
+  Route& Handle(std::string pathTemplate, Handler h);
   // A handler for every path that begins with prefix.
   Route& PathPrefix(std::string prefix, Handler h);
   // A sub-router for paths under prefix; its routes are registered without the

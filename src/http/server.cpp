@@ -122,8 +122,8 @@ struct Server::Impl {
         handler(std::move(h)),
         ssl_ctx(ssl::context::tls_server),
         acceptor(ioc),
-        retry_timer(ioc),
-        workers(std::max(1u, opts.handler_threads)) {}
+        retryTimer(ioc),
+        workers(std::max(1u, opts.handlerThreads)) {}
 
   void Accept();
   void Fail(std::string msg) {
@@ -139,11 +139,11 @@ struct Server::Impl {
   Handler handler;
   // Declared before the io_context: connections still queued there when it
   // goes away count themselves out on destruction.
-  std::atomic<size_t> open_connections{0};
+  std::atomic<size_t> openConnections{0};
   asio::io_context ioc;
   ssl::context ssl_ctx;
   tcp::acceptor acceptor;
-  asio::steady_timer retry_timer;
+  asio::steady_timer retryTimer;
   asio::thread_pool workers;  // handlers run here, never on the I/O threads
   bool listening = false;
   std::mutex mu;
@@ -161,12 +161,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto ep = Tcp().socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
   }
-  ~Conn() { srv_.open_connections.fetch_sub(1); }
+  ~Conn() { srv_.openConnections.fetch_sub(1); }
 
   void Start() {
     // The header time limit counts from the connection's start, so a slow
     // TLS handshake uses it up as well.
-    Tcp().expires_after(srv_.opts.header_timeout);
+    Tcp().expires_after(srv_.opts.headerTimeout);
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->ReadHeader();
     });
@@ -178,8 +178,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(srv_.opts.max_body_bytes);
+        std::min<size_t>(srv_.opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(srv_.opts.maxBodyBytes);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -190,16 +190,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // time limit.
   void WaitNext() {
     if (buffer_.size() > 0) {
-      Tcp().expires_after(srv_.opts.header_timeout);
+      Tcp().expires_after(srv_.opts.headerTimeout);
       ReadHeader();
       return;
     }
-    Tcp().expires_after(srv_.opts.idle_timeout);
+    Tcp().expires_after(srv_.opts.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kReadSize),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return;
                               self->buffer_.commit(n);
-                              self->Tcp().expires_after(self->srv_.opts.header_timeout);
+                              self->Tcp().expires_after(self->srv_.opts.headerTimeout);
                               self->ReadHeader();
                             });
   }
@@ -230,14 +230,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Reject(400, "400 Bad Request: missing required Host header");
       return;
     }
-    if (req.target().size() > srv_.opts.max_target_bytes) {
+    if (req.target().size() > srv_.opts.maxTargetBytes) {
       Reject(414, "414 URI Too Long");
       return;
     }
     // The path as the router will see it: decoded, and from an absolute-form target too.
     Request target;
-    const bool parsed = !srv_.opts.path_body_limits.empty() && SetTarget(target, req.target());
-    for (const auto& [limited, limit] : srv_.opts.path_body_limits) {
+    const bool parsed = !srv_.opts.pathBodyLimits.empty() && SetTarget(target, req.target());
+    for (const auto& [limited, limit] : srv_.opts.pathBodyLimits) {
       if (!parsed || target.path != limited) continue;
       if (parser_->content_length().value_or(0) > limit) {
         Reject(413, "413 Request Entity Too Large");
@@ -252,7 +252,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (EqualFold(req[bhttp::field::expect], "100-continue")) {
       auto cont =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
-      Tcp().expires_after(srv_.opts.write_timeout);
+      Tcp().expires_after(srv_.opts.writeTimeout);
       bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
         if (!ec) self->ReadBody();
       });
@@ -262,7 +262,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadBody() {
-    Tcp().expires_after(srv_.opts.body_timeout);
+    Tcp().expires_after(srv_.opts.bodyTimeout);
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->RejectOnError(ec);
@@ -279,7 +279,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req->remote_addr = remote_;
+    req->remoteAddr = remote_;
     req->host = std::string(msg[bhttp::field::host]);
     if (!SetTarget(*req, msg.target())) {
       Reject(400, "400 Bad Request");
@@ -296,12 +296,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       try {
         self->srv_.handler(*req, w);
       } catch (const std::exception& e) {
-        Logf("http: panic serving {}: {}", self->remote_, e.what());
+        Logf("http: exception serving {}: {}", self->remote_, e.what());
         w = BufferedResponse();
         WriteError(w, "500 Internal Server Error", 500);
         keep_alive = false;
       } catch (...) {
-        Logf("http: panic serving {}", self->remote_);
+        Logf("http: exception serving {}", self->remote_);
         w = BufferedResponse();
         WriteError(w, "500 Internal Server Error", 500);
         keep_alive = false;
@@ -319,7 +319,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Write(std::shared_ptr<Response> res) {
-    Tcp().expires_after(srv_.opts.write_timeout);
+    Tcp().expires_after(srv_.opts.writeTimeout);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return;
       if (!res->keep_alive()) {
@@ -353,12 +353,12 @@ void Server::Impl::Accept() {
         return;
       }
       // Out of descriptors or memory: wait a little for connections to end.
-      retry_timer.expires_after(std::chrono::milliseconds(100));
-      retry_timer.async_wait([this](beast::error_code) { Accept(); });
+      retryTimer.expires_after(std::chrono::milliseconds(100));
+      retryTimer.async_wait([this](beast::error_code) { Accept(); });
       return;
     }
-    if (open_connections.fetch_add(1) >= opts.max_connections) {
-      open_connections.fetch_sub(1);
+    if (openConnections.fetch_add(1) >= opts.maxConnections) {
+      openConnections.fetch_sub(1);
       beast::error_code ignored;
       sock.close(ignored);
     } else {
@@ -382,7 +382,7 @@ Server::~Server() {
 
 Status Server::Listen() {
   const ServerOptions& o = impl_->opts;
-  for (const std::string& path : {o.cert_path, o.key_path}) {
+  for (const std::string& path : {o.certPath, o.keyPath}) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return Fail("open " + path + ": " + OSMessage(errno));
     std::fclose(f);
@@ -392,15 +392,15 @@ Status Server::Listen() {
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(ctx, o.cert_path.c_str()) != 1) {
-    return Fail("tls: failed to load certificate " + o.cert_path + ": " + OpenSSLError());
+  if (SSL_CTX_use_certificate_chain_file(ctx, o.certPath.c_str()) != 1) {
+    return Fail("tls: failed to load certificate " + o.certPath + ": " + OpenSSLError());
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, o.key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Fail("tls: failed to load private key " + o.key_path + ": " + OpenSSLError());
+  if (SSL_CTX_use_PrivateKey_file(ctx, o.keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail("tls: failed to load private key " + o.keyPath + ": " + OpenSSLError());
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
-    return Fail("tls: private key " + o.key_path + " does not match certificate " + o.cert_path);
+    return Fail("tls: private key " + o.keyPath + " does not match certificate " + o.certPath);
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
 
@@ -439,7 +439,7 @@ modulon::Error Server::Serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::max(1u, impl_->opts.io_threads); ++i) threads.emplace_back(run);
+  for (unsigned i = 1; i < std::max(1u, impl_->opts.ioThreads); ++i) threads.emplace_back(run);
   run();
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mu);

@@ -16,22 +16,22 @@ namespace modulon::http {
 struct ServerOptions {
   std::string address = "0.0.0.0";
   uint16_t port = 443;  // 0 picks a free port (tests)
-  std::string cert_path;
-  std::string key_path;
+  std::string certPath;
+  std::string keyPath;
   // To receive a header block: from the connection's start (TLS handshake
   // included), and for later requests from their first byte.
-  std::chrono::seconds header_timeout{20};
-  std::chrono::seconds idle_timeout{120};    // between requests on a kept-alive connection
-  std::chrono::seconds body_timeout{60};     // to receive a body once its headers are in
-  std::chrono::seconds write_timeout{60};    // to send an answer
-  size_t max_header_bytes = 64 * 1024;       // answered 431
-  size_t max_body_bytes = 10 * 1024 * 1024;  // answered 413
+  std::chrono::seconds headerTimeout{20};
+  std::chrono::seconds idleTimeout{120};   // between requests on a kept-alive connection
+  std::chrono::seconds bodyTimeout{60};    // to receive a body once its headers are in
+  std::chrono::seconds writeTimeout{60};   // to send an answer
+  size_t maxHeaderBytes = 64 * 1024;       // answered 431
+  size_t maxBodyBytes = 10 * 1024 * 1024;  // answered 413
   // Smaller body caps for exact paths (the query aside), also answered 413.
-  std::vector<std::pair<std::string, size_t>> path_body_limits;
-  size_t max_target_bytes = 8 * 1024;  // the request line's target, answered 414
-  size_t max_connections = 10000;
-  unsigned io_threads = 2;
-  unsigned handler_threads = 64;
+  std::vector<std::pair<std::string, size_t>> pathBodyLimits;
+  size_t maxTargetBytes = 8 * 1024;  // the request line's target, answered 414
+  size_t maxConnections = 10000;
+  unsigned ioThreads = 2;
+  unsigned handlerThreads = 64;
 };
 
 class Server {

@@ -119,8 +119,8 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-Handler FileServer(std::string root, std::string strip_prefix) {
-  return [root = std::move(root), strip = std::move(strip_prefix)](Request& r, ResponseWriter& w) {
+Handler FileServer(std::string root, std::string stripPrefix) {
+  return [root = std::move(root), strip = std::move(stripPrefix)](Request& r, ResponseWriter& w) {
     std::string_view p = r.path;
     if (!p.starts_with(strip)) return NotFound(w);
     p.remove_prefix(strip.size());
@@ -131,10 +131,10 @@ Handler FileServer(std::string root, std::string strip_prefix) {
 
     // The root is resolved per request: the front end may be deployed (or
     // replaced through a symlink) while the service runs.
-    std::string real_root = RealPath(root);
-    if (real_root.empty()) return NotFound(w);
+    std::string realRoot = RealPath(root);
+    if (realRoot.empty()) return NotFound(w);
     std::string real = RealPath(root + rel);
-    if (real.empty() || !Within(real, real_root)) return NotFound(w);
+    if (real.empty() || !Within(real, realRoot)) return NotFound(w);
 
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0) return NotFound(w);
@@ -146,13 +146,13 @@ Handler FileServer(std::string root, std::string strip_prefix) {
         // Relative links in the directory's page need the closing slash.
         std::string_view base = std::string_view(rel).substr(rel.rfind('/') + 1);
         std::string location = boost::urls::encode(base, boost::urls::pchars) + "/";
-        if (!r.raw_query.empty()) location += "?" + r.raw_query;
+        if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
         w.Header().Set("Location", location);
         w.WriteHeader(301);
         return;
       }
       real = RealPath(real + "/index.html");
-      if (real.empty() || !Within(real, real_root) || ::stat(real.c_str(), &st) != 0) return NotFound(w);
+      if (real.empty() || !Within(real, realRoot) || ::stat(real.c_str(), &st) != 0) return NotFound(w);
     }
     if (!S_ISREG(st.st_mode)) return NotFound(w);
 

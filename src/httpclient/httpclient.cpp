@@ -75,10 +75,10 @@ std::string MethodTitle(std::string_view m) {
 }
 
 struct Transfer {
-  size_t max_body;
+  size_t maxBody;
   Response resp;
   std::string reason;
-  bool too_large = false;
+  bool tooLarge = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
@@ -115,8 +115,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
 size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
-  if (t->resp.body.size() + len > t->max_body) {
-    t->too_large = true;
+  if (t->resp.body.size() + len > t->maxBody) {
+    t->tooLarge = true;
     return 0;  // aborts the transfer
   }
   t->resp.body.append(data, len);
@@ -175,28 +175,28 @@ Result<Response> Client::Do(const Request& req) {
     return Fail(fmt::format("{} \"{}\": cannot create a transfer", MethodTitle(req.method), req.url));
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer t{impl_->opts.max_body, {}, {}, false};
+  Transfer t{impl_->opts.maxBody, {}, {}, false};
 
   curl_slist* list = nullptr;
-  auto add_header = [&](const std::string& line) {
+  auto addHeader = [&](const std::string& line) {
     if (curl_slist* l = curl_slist_append(list, line.c_str())) list = l;
   };
-  for (const auto& [k, v] : req.headers) add_header(k + ": " + v);
+  for (const auto& [k, v] : req.headers) addHeader(k + ": " + v);
   // No "100-continue" round trip before a body.
-  add_header("Expect:");
+  addHeader("Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
 
   curl_easy_setopt(c, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->opts.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->opts.request_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->opts.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->opts.requestTimeout.count()));
   // The environment's proxy settings do not apply to this service.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (!impl_->opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, impl_->opts.ca_file.c_str());
-  if (req.follow_redirects) {
+  if (!impl_->opts.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, impl_->opts.caFile.c_str());
+  if (req.followRedirects) {
     // Redirects are followed as browsers and the usual HTTP clients do; libcurl
     // sends our Authorization header only to the original host and port. A
     // request that began encrypted never continues in the clear.
@@ -227,7 +227,7 @@ Result<Response> Client::Do(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string why = t.too_large ? fmt::format("response body larger than {} bytes", t.max_body)
+    std::string why = t.tooLarge  ? fmt::format("response body larger than {} bytes", t.maxBody)
                       : errbuf[0] ? std::string(errbuf)
                                   : std::string(curl_easy_strerror(rc));
     return Fail(fmt::format("{} \"{}\": {}", MethodTitle(req.method), req.url, why));
@@ -236,7 +236,7 @@ Result<Response> Client::Do(const Request& req) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   t.resp.status = static_cast<int>(code);
   std::string_view reason = t.reason.empty() ? StatusText(t.resp.status) : std::string_view(t.reason);
-  t.resp.status_line = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+  t.resp.statusLine = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
   return std::move(t.resp);
 }
 

@@ -20,12 +20,12 @@ struct Request {
   std::string body;
   // Off for requests that carry secrets in their body: a redirect answer is
   // then returned as it is, never followed.
-  bool follow_redirects = true;
+  bool followRedirects = true;
 };
 
 struct Response {
   int status = 0;
-  std::string status_line;  // code and reason phrase, "401 Unauthorized"
+  std::string statusLine;  // code and reason phrase, "401 Unauthorized"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
@@ -43,12 +43,12 @@ class Doer {
 };
 
 struct Options {
-  std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds request_timeout{60'000};
+  std::chrono::milliseconds connectTimeout{10'000};
+  std::chrono::milliseconds requestTimeout{60'000};
   // Larger answers fail: no answer of Canvas comes near this.
-  size_t max_body = 32u << 20;
+  size_t maxBody = 32u << 20;
   // A PEM file of certificates to trust in place of the system's (a private CA).
-  std::string ca_file;
+  std::string caFile;
 };
 
 class Client : public Doer {

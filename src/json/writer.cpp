@@ -126,8 +126,8 @@ void Writer::Newline(size_t depth) {
 }
 
 void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   if (stack_.empty()) return;
@@ -171,7 +171,7 @@ Writer& Writer::Key(std::string_view name) {
   BeforeValue();
   AppendString(out_, name);
   out_ += indent_ ? ": " : ":";
-  after_key_ = true;
+  afterKey_ = true;
   return *this;
 }
 

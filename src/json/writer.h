@@ -49,7 +49,7 @@ class Writer {
   void Newline(size_t depth);
 
   bool indent_;
-  bool after_key_ = false;
+  bool afterKey_ = false;
   std::vector<Frame> stack_;
   std::string out_;
   std::optional<Error> err_;

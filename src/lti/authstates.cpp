@@ -34,8 +34,8 @@ size_t AuthStates::Size() const {
 void AuthStates::SweepLocked(Time now) {
   // Expired states are dropped at most once a lifetime, so the map holds at
   // most two lifetimes' worth of launches.
-  if (now < next_sweep_) return;
-  next_sweep_ = now.Add(kLifetime);
+  if (now < nextSweep_) return;
+  nextSweep_ = now.Add(kLifetime);
   std::erase_if(states_, [&](const auto& kv) { return Elapsed(kv.second.issued, now) >= kLifetime; });
 }
 

@@ -38,7 +38,7 @@ class AuthStates {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> states_;
-  Time next_sweep_{};
+  Time nextSweep_{};
 };
 
 }  // namespace modulon::lti

@@ -150,8 +150,8 @@ void Handler::Launch(http::Request& r, http::ResponseWriter& w) const {
 }
 
 void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
-  Logf("{} request from {}", r.method, r.remote_addr);
-  const http::Values query = http::ParseQueryLenient(r.raw_query);
+  Logf("{} request from {}", r.method, r.remoteAddr);
+  const http::Values query = http::ParseQueryLenient(r.rawQuery);
 
   // A refusal wins even when a code came along.
   if (query.Has("error")) {
@@ -220,8 +220,8 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
 Result<int64_t> Handler::TokenUserID(const oauth2::Token& token) const {
   if (token.UserID) return *token.UserID;
   auto source = std::make_shared<oauth2::RefreshingTokenSource>(oauth2Conf_, token);
-  return canvas::NewClient(canvasBaseURL_, std::make_shared<oauth2::AuthorizingClient>(source, transport_,
-                                                                                       oauth2Conf_->clock()))
+  return canvas::Client{canvasBaseURL_,
+                        std::make_shared<oauth2::AuthorizingClient>(source, transport_, oauth2Conf_->clock())}
       .SelfUserID();
 }
 

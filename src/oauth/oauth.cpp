@@ -64,13 +64,13 @@ bool NonceStore::Insert(std::string_view nonce, std::optional<int64_t> timestamp
   // Remembering it from the time it was seen as well keeps a refused request that
   // is sent again unchanged refused as a replay.
   int64_t from = timestamp ? std::max(*timestamp, now) : now;
-  int64_t forget_after = SaturatingAdd(from, kMaxAge + kMargin);
+  int64_t forgetAfter = SaturatingAdd(from, kMaxAge + kMargin);
   std::string key(nonce);
   std::lock_guard lock(mu_);
   PruneLocked(now);
-  auto [it, inserted] = seen_.try_emplace(key, forget_after);
+  auto [it, inserted] = seen_.try_emplace(key, forgetAfter);
   if (!inserted) return false;
-  expiry_.emplace(forget_after, std::move(key));
+  expiry_.emplace(forgetAfter, std::move(key));
   return true;
 }
 
@@ -148,14 +148,14 @@ Status Verify(const http::Request& r, const http::Values& form, std::string_view
   if (nonce.size() > kMaxNonceBytes)
     return Fail(fmt::format("oauth nonce is longer than {} bytes", kMaxNonceBytes));
 
-  std::string_view ts_text = form.Get("oauth_timestamp");
-  Result<int64_t> ts = ParseInt64(ts_text);
+  std::string_view tsText = form.Get("oauth_timestamp");
+  Result<int64_t> ts = ParseInt64(tsText);
   // Test and insertion are one step under the store's lock.
   if (!nonces.Insert(nonce, ts ? std::optional<int64_t>(*ts) : std::nullopt)) {
     return Fail("oauth nonce has already been seen");
   }
 
-  if (ts_text.empty()) return Fail("oauth timestamp is missing");
+  if (tsText.empty()) return Fail("oauth timestamp is missing");
   if (!ts) return Wrap(ts.error(), "oauth timestamp must be an integer value");
 
   int64_t now = nonces.Now();

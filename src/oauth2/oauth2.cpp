@@ -167,7 +167,7 @@ struct Client::Attempt {
 };
 
 Result<Token> Client::RetrieveToken(const Fields& params) const {
-  int style = auth_style_.load();
+  int style = authStyle_.load();
   const bool probe = style == kStyleUnknown;
   if (probe) style = kStyleBasic;
   Attempt a = TryToken(params, style);
@@ -177,7 +177,7 @@ Result<Token> Client::RetrieveToken(const Fields& params) const {
     style = kStyleForm;
     a = TryToken(params, style);
   }
-  if (probe && a.token) auth_style_.store(style);
+  if (probe && a.token) authStyle_.store(style);
   return std::move(a.token);
 }
 
@@ -188,7 +188,7 @@ Client::Attempt Client::TryToken(const Fields& params, int style) const {
   req.url = conf_.TokenURL;
   // The body carries the code or refresh token and maybe the client secret:
   // it goes to the configured endpoint and nowhere else.
-  req.follow_redirects = false;
+  req.followRedirects = false;
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   if (style == kStyleBasic) {
     const std::string cred =
@@ -214,7 +214,7 @@ Client::Attempt Client::TryToken(const Fields& params, int style) const {
       if (!r.description.empty()) msg += " " + Quote(r.description);
       if (!r.uri.empty()) msg += " " + Quote(r.uri);
     } else {
-      msg = fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", resp->status_line, body);
+      msg = fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", resp->statusLine, body);
     }
     const bool refused = resp->status == 400 || resp->status == 401;
     // A refused refresh token will not start working again; refused client

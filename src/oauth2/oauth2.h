@@ -57,7 +57,7 @@ class Client {
   std::shared_ptr<httpclient::Doer> http_;
   std::shared_ptr<const Clock> clock_;
   // 0 unknown, 1 HTTP Basic, 2 form fields; remembered once one worked.
-  mutable std::atomic<int> auth_style_{0};
+  mutable std::atomic<int> authStyle_{0};
 };
 
 class TokenSource {

@@ -30,7 +30,7 @@ std::shared_ptr<MemorySession> MemorySessionStore::Session(const std::string& id
   SweepLocked(now);
   auto& s = sessions_[id];
   if (!s) s = std::make_shared<MemorySession>();
-  s->last_used_ = now;
+  s->lastUsed_ = now;
   return s;
 }
 
@@ -40,7 +40,7 @@ std::shared_ptr<MemorySession> MemorySessionStore::Find(const std::string& id) {
   SweepLocked(now);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
-  it->second->last_used_ = now;
+  it->second->lastUsed_ = now;
   return it->second;
 }
 
@@ -50,12 +50,12 @@ size_t MemorySessionStore::Size() const {
 }
 
 void MemorySessionStore::SweepLocked(Time now) {
-  if (now < next_sweep_) return;
-  next_sweep_ = now.Add(kSweepInterval);
+  if (now < nextSweep_) return;
+  nextSweep_ = now.Add(kSweepInterval);
   // A session whose only owner is the store is in nobody's hands; new owners
   // come only through this lock, so the count cannot grow meanwhile.
   std::erase_if(sessions_, [&](const auto& kv) {
-    return kv.second.use_count() == 1 && Elapsed(kv.second->last_used_, now) >= kIdleLimit;
+    return kv.second.use_count() == 1 && Elapsed(kv.second->lastUsed_, now) >= kIdleLimit;
   });
 }
 

@@ -39,7 +39,7 @@ class MemorySession {
   friend class MemorySessionStore;
   mutable std::mutex mu_;
   std::shared_ptr<const Record> record_ = std::make_shared<const Record>();
-  Time last_used_;  // guarded by the store's lock
+  Time lastUsed_;  // guarded by the store's lock
 };
 
 // Writes a token into the session. Fails, leaving the session as it was, for an
@@ -66,7 +66,7 @@ class MemorySessionStore {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<MemorySession>> sessions_;
-  Time next_sweep_{};
+  Time nextSweep_{};
 };
 
 }  // namespace modulon::session

@@ -2,27 +2,27 @@
 
 namespace modulon::tokenstorage {
 
-TokenStorage::TokenStorage(std::shared_ptr<oauth2::TokenSource> New, std::optional<oauth2::Token> T,
-                           NewTokenFunc F, std::shared_ptr<const Clock> clock)
-    : clock_(std::move(clock)), New_(std::move(New)), F_(std::move(F)) {
-  if (T) T_ = std::make_shared<const oauth2::Token>(std::move(*T));
+TokenStorage::TokenStorage(std::shared_ptr<oauth2::TokenSource> source, std::optional<oauth2::Token> token,
+                           NewTokenFunc onNewToken, std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), source_(std::move(source)), onNewToken_(std::move(onNewToken)) {
+  if (token) token_ = std::make_shared<const oauth2::Token>(std::move(*token));
 }
 
 Status TokenStorage::GetToken(oauth2::TokenPtr& token) {
   std::lock_guard lk(mu_);
-  if (T_ && T_->Valid(clock_->Now())) {
-    token = T_;
+  if (token_ && token_->Valid(clock_->Now())) {
+    token = token_;
     return {};
   }
-  auto fresh = New_->GetToken();
+  auto fresh = source_->GetToken();
   if (!fresh) {
     revoked_.store(fresh.error().is(ErrorKind::InvalidGrant), std::memory_order_relaxed);
     return Fail(std::move(fresh.error()));
   }
   revoked_.store(false, std::memory_order_relaxed);
-  T_ = std::move(*fresh);
-  token = T_;
-  return F_(*T_);
+  token_ = std::move(*fresh);
+  token = token_;
+  return onNewToken_(*token_);
 }
 
 Result<oauth2::TokenPtr> TokenStorage::GetToken() {
@@ -43,7 +43,7 @@ std::shared_ptr<TokenStorage> TokenStoragePool::TokenStorageByTokenID(const std:
     pool_.erase(it);
     return nullptr;
   }
-  it->second.last_used = now;
+  it->second.lastUsed = now;
   return it->second.storage;
 }
 
@@ -60,22 +60,22 @@ size_t TokenStoragePool::Size() const {
 }
 
 void TokenStoragePool::SweepLocked(Time now) {
-  if (now < next_sweep_) return;
-  next_sweep_ = now.Add(kSweepInterval);
+  if (now < nextSweep_) return;
+  nextSweep_ = now.Add(kSweepInterval);
   // A storage only the pool holds is in no request's hands; new holders come
   // only through this lock.
   std::erase_if(pool_, [&](const auto& kv) {
-    return kv.second.storage.use_count() == 1 && Elapsed(kv.second.last_used, now) >= kIdleLimit;
+    return kv.second.storage.use_count() == 1 && Elapsed(kv.second.lastUsed, now) >= kIdleLimit;
   });
 }
 
 RevokeOnInvalidGrant::RevokeOnInvalidGrant(std::shared_ptr<oauth2::TokenSource> inner,
-                                           std::function<void()> on_revoked)
-    : inner_(std::move(inner)), on_revoked_(std::move(on_revoked)) {}
+                                           std::function<void()> onRevoked)
+    : inner_(std::move(inner)), onRevoked_(std::move(onRevoked)) {}
 
 Result<oauth2::TokenPtr> RevokeOnInvalidGrant::GetToken() {
   auto tok = inner_->GetToken();
-  if (!tok && tok.error().is(ErrorKind::InvalidGrant) && on_revoked_) on_revoked_();
+  if (!tok && tok.error().is(ErrorKind::InvalidGrant) && onRevoked_) onRevoked_();
   return tok;
 }
 

@@ -34,7 +34,7 @@ class ApiIntegrationTest : public ::testing::Test {
     db_name_ = testing::TestDatabaseName("api");
     const std::string dsn = testing::FreshDatabase(db_name_);
     ASSERT_FALSE(dsn.empty());
-    auto db = datastore::New(dsn, std::nullopt);
+    auto db = datastore::Open(dsn, std::nullopt);
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::shared_ptr<datastore::MySQL>(std::move(*db));
 

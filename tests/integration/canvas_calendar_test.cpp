@@ -26,8 +26,8 @@ struct Calendar : ::testing::Test {
     canvas.AddAccessToken("tok");
     auto storage = std::make_shared<tokenstorage::TokenStorage>(
         nullptr, oauth2::Token{"tok", "Bearer", "", Time{}}, [](const oauth2::Token&) { return Status{}; });
-    client = NewClient(canvas.base_url(), std::make_shared<oauth2::AuthorizingClient>(
-                                              storage, std::make_shared<httpclient::Client>()));
+    client = Client{canvas.base_url(), std::make_shared<oauth2::AuthorizingClient>(
+                                           storage, std::make_shared<httpclient::Client>())};
   }
 
   std::vector<std::string> Days() {
@@ -141,7 +141,7 @@ TEST_F(Calendar, AFailedRequestEndsTheOperationWithTheHTTPClientsError) {
     FakeCanvas gone;
     base = gone.base_url();
   }
-  Client unreachable = NewClient(base, std::make_shared<httpclient::Client>());
+  Client unreachable = Client{base, std::make_shared<httpclient::Client>()};
   auto st = unreachable.CalendarEventPost(42, "2020-01-01", "2020-01-03", "T", "D");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("Post \"" + base + "/calendar_events?")) << st.error().message;

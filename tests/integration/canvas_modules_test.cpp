@@ -31,7 +31,7 @@ std::shared_ptr<httpclient::Doer> Authorized(std::string token) {
 
 struct CanvasFixture : ::testing::Test {
   FakeCanvas canvas;
-  Client client = NewClient(canvas.base_url(), Authorized("tok"));
+  Client client = Client{canvas.base_url(), Authorized("tok")};
   std::vector<std::string> log;
 
   CanvasFixture() {
@@ -126,7 +126,7 @@ TEST_F(CanvasFixture, ARefusedItemListFailsTheWholeCallAndStopsThere) {
 }
 
 TEST_F(CanvasFixture, RefusalsCarryTheStatusLine) {
-  Client stranger = NewClient(canvas.base_url(), Authorized("not-a-token"));
+  Client stranger = Client{canvas.base_url(), Authorized("not-a-token")};
   canvas.SetModules(7, {});
   auto m = stranger.Modules(7);
   ASSERT_FALSE(m);
@@ -218,7 +218,7 @@ TEST_F(CanvasFixture, ReadingIsLenientWhereCanvasMayVary) {
 }
 
 TEST_F(CanvasFixture, ABaseURLEndingInASlashGivesADoubleSlash) {
-  Client slashed = NewClient(canvas.base_url() + "/", Authorized("tok"));
+  Client slashed = Client{canvas.base_url() + "/", Authorized("tok")};
   canvas.Script("GET", "/api/v1//courses/7/modules", Answer(200, R"([{"id":1,"name":"A"}])"));
   canvas.Script("GET", "/api/v1//courses/7/modules/1/items", Answer(200, "[]"));
   auto m = slashed.Modules(7);
@@ -233,7 +233,7 @@ TEST_F(CanvasFixture, UnreachableCanvasGivesTheHTTPClientsErrorUnchanged) {
     FakeCanvas gone;
     base = gone.base_url();
   }
-  auto m = NewClient(base, Authorized("tok")).Modules(7);
+  auto m = Client{base, Authorized("tok")}.Modules(7);
   ASSERT_FALSE(m);
   EXPECT_TRUE(
       m.error().message.starts_with("Get \"" + base + "/courses/7/modules?include=items&per_page=100\": "))

@@ -31,7 +31,7 @@ class MySQLTest : public ::testing::Test {
   }
 
   std::unique_ptr<MySQL> Open(std::optional<crypto::AESKey> key) {
-    auto db = New(dsn_, key);
+    auto db = datastore::Open(dsn_, key);
     EXPECT_TRUE(db) << db.error().message;
     return db ? std::move(*db) : nullptr;
   }

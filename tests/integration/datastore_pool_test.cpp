@@ -120,7 +120,7 @@ TEST_F(PoolTest, SessionValuesCannotChangeTheStatement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.param);
-    auto db = New(dsn_ + "&" + c.param, std::nullopt);
+    auto db = Open(dsn_ + "&" + c.param, std::nullopt);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message, c.want);
   }
@@ -148,12 +148,12 @@ TEST_F(PoolTest, OpeningFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto db = New(c.dsn, std::nullopt);
+    auto db = Open(c.dsn, std::nullopt);
     ASSERT_FALSE(db);
     EXPECT_TRUE(db.error().message.starts_with(c.prefix)) << db.error().message;
     EXPECT_EQ(db.error().code, c.code);
   }
-  auto tcp = New(testing::TCPDSN(name_), std::nullopt);
+  auto tcp = Open(testing::TCPDSN(name_), std::nullopt);
   ASSERT_TRUE(tcp) << tcp.error().message;
   EXPECT_TRUE((*tcp)->TokenSave("u", "a", "r", "Bearer", Time{}));
 }

@@ -17,7 +17,7 @@ class ServerTest : public ::testing::Test {
     name_ = testing::TestDatabaseName("dsrv");
     dsn_ = testing::FreshDatabase(name_);
     ASSERT_FALSE(dsn_.empty());
-    auto db = New(dsn_, std::nullopt);
+    auto db = Open(dsn_, std::nullopt);
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::move(*db);
   }
@@ -62,7 +62,7 @@ TEST_F(ServerTest, NowIsUTCWhateverTheServerTimeZone) {
   // New connections now start in +05:00 (the helper's own connection shows it).
   ASSERT_EQ(QuerySQL(name_, "SELECT @@session.time_zone").at(0)[0], "+05:00");
 
-  auto db = New(dsn_, std::nullopt);
+  auto db = Open(dsn_, std::nullopt);
   ASSERT_TRUE(db) << db.error().message;
   MySQL& d = **db;
   const Time before = Time::FromUnix(Time::Now().unix - 1);

@@ -32,8 +32,8 @@ class ServerTest : public ::testing::Test {
     cert_ = *files;
     opts_.address = "127.0.0.1";
     opts_.port = 0;
-    opts_.cert_path = cert_.cert;
-    opts_.key_path = cert_.key;
+    opts_.certPath = cert_.cert;
+    opts_.keyPath = cert_.key;
   }
 
   void TearDown() override {
@@ -67,7 +67,7 @@ class ServerTest : public ::testing::Test {
       return;
     }
     std::string out = "method=" + r.method + "\ntarget=" + r.target + "\npath=" + r.path +
-                      "\nquery=" + r.raw_query + "\nproto=" + r.proto + "\nremote=" + r.remote_addr +
+                      "\nquery=" + r.rawQuery + "\nproto=" + r.proto + "\nremote=" + r.remoteAddr +
                       "\nhost=" + r.host + "\nx-test=" + std::string(r.headers.Get("X-Test")) +
                       "\nbody=" + r.body;
     w.Write(out);
@@ -75,7 +75,7 @@ class ServerTest : public ::testing::Test {
 
   TlsClient::Options ClientOptions() const {
     TlsClient::Options o;
-    o.ca_file = cert_.cert;
+    o.caFile = cert_.cert;
     return o;
   }
 
@@ -175,7 +175,7 @@ TEST_F(ServerTest, OnlyTLS12And13AreAccepted) {
 }
 
 TEST_F(ServerTest, SlowHandlerDoesNotDelayAnotherConnection) {
-  opts_.io_threads = 1;
+  opts_.ioThreads = 1;
   Start();
   TlsClient slow;
   ASSERT_TRUE(slow.Connect(port_, ClientOptions()).has_value());
@@ -200,8 +200,8 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayAnotherConnection) {
 }
 
 TEST_F(ServerTest, HeaderAndBodyCaps) {
-  opts_.max_header_bytes = 4096;
-  opts_.max_body_bytes = 1000;
+  opts_.maxHeaderBytes = 4096;
+  opts_.maxBodyBytes = 1000;
   Start();
   struct Case {
     std::string name;
@@ -261,7 +261,7 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
 }
 
 TEST_F(ServerTest, HeaderTimeLimitCountsFromConnectionStart) {
-  opts_.header_timeout = std::chrono::seconds(1);
+  opts_.headerTimeout = std::chrono::seconds(1);
   Start();
   // No TLS handshake at all.
   TlsClient silent;
@@ -276,8 +276,8 @@ TEST_F(ServerTest, HeaderTimeLimitCountsFromConnectionStart) {
 }
 
 TEST_F(ServerTest, IdleLimitBetweenRequestsThenHeaderLimitFromTheFirstByte) {
-  opts_.header_timeout = std::chrono::seconds(1);
-  opts_.idle_timeout = std::chrono::seconds(4);
+  opts_.headerTimeout = std::chrono::seconds(1);
+  opts_.idleTimeout = std::chrono::seconds(4);
   Start();
   TlsClient c;
   ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
@@ -295,7 +295,7 @@ TEST_F(ServerTest, IdleLimitBetweenRequestsThenHeaderLimitFromTheFirstByte) {
 }
 
 TEST_F(ServerTest, ConnectionCap) {
-  opts_.max_connections = 1;
+  opts_.maxConnections = 1;
   Start();
   auto first = std::make_unique<TlsClient>();
   ASSERT_TRUE(first->Connect(port_, ClientOptions()).has_value());
@@ -340,8 +340,8 @@ TEST_F(ServerTest, ListenNamesTheFileThatIsMissingOrUnusable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerOptions o = opts_;
-    o.cert_path = c.cert;
-    o.key_path = c.key;
+    o.certPath = c.cert;
+    o.keyPath = c.key;
     Server s(o, [](Request&, ResponseWriter&) {});
     auto st = s.Listen();
     ASSERT_FALSE(st.has_value());

@@ -33,10 +33,10 @@ Request Make(std::string method, std::string url,
 
 Request Get(std::string url) { return Make("GET", std::move(url)); }
 
-Options Limits(std::chrono::milliseconds request_timeout, size_t max_body) {
+Options Limits(std::chrono::milliseconds requestTimeout, size_t maxBody) {
   Options o;
-  o.request_timeout = request_timeout;
-  o.max_body = max_body;
+  o.requestTimeout = requestTimeout;
+  o.maxBody = maxBody;
   return o;
 }
 
@@ -62,7 +62,7 @@ TEST(HTTPClient, AnswerCarriesStatusLineHeadersAndBody) {
   auto r = c.Do(req);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->status_line, "200 OK");
+  EXPECT_EQ(r->statusLine, "200 OK");
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(r->Header("x-thing"), "one");
   EXPECT_EQ(r->Header("X-THING"), "one");
@@ -88,7 +88,7 @@ TEST(HTTPClient, RefusalsAreAnswersNotErrors) {
     auto r = c.Do(Get(canvas.origin() + "/x"));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, tc.status);
-    EXPECT_EQ(r->status_line, tc.line);
+    EXPECT_EQ(r->statusLine, tc.line);
     EXPECT_EQ(r->body, "why");
   }
 }
@@ -151,7 +151,7 @@ TEST(HTTPClient, TransportFailuresAreErrorsNamingTheRequest) {
 TEST(HTTPClient, AServerThatNeverAnswersIsGivenUp) {
   FakeCanvas canvas;
   canvas.Script("GET", "/slow", Late(std::chrono::seconds(30)));
-  Client c(Limits(std::chrono::milliseconds(300), Options{}.max_body));
+  Client c(Limits(std::chrono::milliseconds(300), Options{}.maxBody));
   auto r = c.Do(Get(canvas.origin() + "/slow"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
@@ -160,7 +160,7 @@ TEST(HTTPClient, AServerThatNeverAnswersIsGivenUp) {
 TEST(HTTPClient, OversizedAnswersFail) {
   FakeCanvas canvas;
   canvas.Script("GET", "/big", Answer(200, std::string(4096, 'x')));
-  Client c(Limits(Options{}.request_timeout, 1000));
+  Client c(Limits(Options{}.requestTimeout, 1000));
   auto r = c.Do(Get(canvas.origin() + "/big"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("larger than 1000 bytes"), std::string::npos) << r.error().message;
@@ -175,7 +175,7 @@ TEST(HTTPClient, RedirectIsFollowedWithoutTheCredentialGoingElsewhere) {
   req.headers = {{"Authorization", "Bearer secret"}};
   auto r = c.Do(req);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->status_line, "200 OK");
+  EXPECT_EQ(r->statusLine, "200 OK");
   EXPECT_EQ(r->body, "arrived");
   EXPECT_EQ(r->Header("Location"), "");  // headers of the last answer only
   auto seen = elsewhere.Requests("GET", "/there");
@@ -188,7 +188,7 @@ TEST(HTTPClient, RedirectsAreNotFollowedWhenTheRequestSaysSo) {
   FakeCanvas canvas, elsewhere;
   canvas.Script("POST", "/token", Answer(307, "", {{"Location", elsewhere.origin() + "/token"}}));
   Request req = Make("POST", canvas.origin() + "/token", {}, "refresh_token=secret");
-  req.follow_redirects = false;
+  req.followRedirects = false;
   auto r = Client().Do(req);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 307);
@@ -207,8 +207,8 @@ TEST(HTTPClient, RedirectFromHTTPSToHTTPIsRefused) {
   http::ServerOptions opts;
   opts.address = "127.0.0.1";
   opts.port = 0;
-  opts.cert_path = cert->cert;
-  opts.key_path = cert->key;
+  opts.certPath = cert->cert;
+  opts.keyPath = cert->key;
   http::Server server(opts, [&](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Location", target);
     w.WriteHeader(302);
@@ -217,9 +217,9 @@ TEST(HTTPClient, RedirectFromHTTPSToHTTPIsRefused) {
   std::thread serving([&] { server.Serve(); });
 
   Options o;
-  o.ca_file = cert->cert;
+  o.caFile = cert->cert;
   auto r = Client(o).Do(Get("https://localhost:" + std::to_string(server.port()) + "/here"));
-  EXPECT_FALSE(r) << r->status_line;
+  EXPECT_FALSE(r) << r->statusLine;
   EXPECT_TRUE(plain.Requests().empty());
 
   server.Stop();

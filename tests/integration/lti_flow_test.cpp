@@ -49,7 +49,7 @@ class LTIFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_name_ = testing::TestDatabaseName("lti");
-    auto db = datastore::New(testing::FreshDatabase(db_name_), std::nullopt);
+    auto db = datastore::Open(testing::FreshDatabase(db_name_), std::nullopt);
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::shared_ptr<datastore::MySQL>(std::move(*db));
 

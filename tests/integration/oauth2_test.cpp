@@ -29,8 +29,8 @@ Config ConfigFor(const FakeCanvas& canvas) {
 const Time kNow = FromCivilUTC(2024, 4, 15, 10, 20, 30, 123456789);
 std::shared_ptr<ManualClock> StoppedClock() { return std::make_shared<ManualClock>(kNow); }
 
-std::shared_ptr<Client> NewClient(const FakeCanvas& canvas,
-                                  std::shared_ptr<const Clock> clock = StoppedClock()) {
+std::shared_ptr<Client> MakeClient(const FakeCanvas& canvas,
+                                   std::shared_ptr<const Clock> clock = StoppedClock()) {
   return std::make_shared<Client>(ConfigFor(canvas), std::make_shared<httpclient::Client>(),
                                   std::move(clock));
 }
@@ -113,7 +113,7 @@ TEST(OAuth2Exchange, SendsTheCodeWithBasicCredentialsAndReadsTheToken) {
 TEST(OAuth2Exchange, FallsBackToFormCredentialsAndRemembersThat) {
   FakeCanvas canvas;
   canvas.RefuseBasicAuth(true);
-  auto c = NewClient(canvas);
+  auto c = MakeClient(canvas);
   auto tok = c->Exchange(canvas.IssueCode());
   ASSERT_TRUE(tok) << tok.error().message;
 
@@ -159,7 +159,7 @@ TEST(OAuth2Answers, TheTokenAnswerNamesItsUser) {
 TEST(OAuth2Refresh, AnAnswerWithoutRefreshTokenKeepsTheOldOne) {
   FakeCanvas canvas;
   canvas.AddRefreshToken("refresh-old");
-  auto c = NewClient(canvas);
+  auto c = MakeClient(canvas);
   auto tok = c->Refresh("refresh-old");
   ASSERT_TRUE(tok) << tok.error().message;
   EXPECT_EQ(tok->RefreshToken, "refresh-old");
@@ -206,7 +206,7 @@ TEST(OAuth2Answers, JSONAndFormEncodingAndEveryFormOfLifetime) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!tc.content_type.empty()) headers.emplace_back("Content-Type", tc.content_type);
     canvas.Script("POST", kTokenPath, Answer(200, tc.body, headers));
-    auto c = NewClient(canvas);
+    auto c = MakeClient(canvas);
     auto tok = c->Exchange("code");
     ASSERT_TRUE(tok) << tok.error().message;
     EXPECT_EQ(tok->AccessToken, tc.access);
@@ -272,7 +272,7 @@ TEST(OAuth2Errors, RefusalsAndUnusableAnswers) {
     FakeCanvas canvas;
     for (int i = 0; i < 2; ++i)
       canvas.Script("POST", kTokenPath, Answer(tc.status, tc.body, {{"Content-Type", tc.content_type}}));
-    auto c = NewClient(canvas);
+    auto c = MakeClient(canvas);
     auto tok = tc.refresh ? c->Refresh("refresh-1") : c->Exchange("code-1");
     ASSERT_FALSE(tok);
     if (tc.prefix) {
@@ -302,7 +302,7 @@ TEST(OAuth2Errors, UnreachableEndpointIsANetworkError) {
 TEST(RefreshingTokenSource, RefreshesOnlyAnExpiredTokenAndKeepsTheResult) {
   FakeCanvas canvas;
   canvas.AddRefreshToken("refresh-1");
-  auto c = NewClient(canvas);
+  auto c = MakeClient(canvas);
 
   // Valid: handed out as it is.
   RefreshingTokenSource fresh(c, Token{"a0", "Bearer", "refresh-1", kNow.AddSeconds(60)});
@@ -327,7 +327,7 @@ TEST(RefreshingTokenSource, ReadsTheTimeFromItsClientsClock) {
   FakeCanvas canvas;
   canvas.AddRefreshToken("refresh-1");
   auto clock = StoppedClock();
-  RefreshingTokenSource src(NewClient(canvas, clock),
+  RefreshingTokenSource src(MakeClient(canvas, clock),
                             Token{"a0", "Bearer", "refresh-1", kNow.AddSeconds(60)});
 
   clock->Advance(std::chrono::seconds(49));  // 11 s before the expiry
@@ -346,7 +346,7 @@ TEST(RefreshingTokenSource, ReadsTheTimeFromItsClientsClock) {
 
 TEST(RefreshingTokenSource, FailsWithoutRefreshTokenAndRetriesAfterAFailure) {
   FakeCanvas canvas;
-  auto c = NewClient(canvas);
+  auto c = MakeClient(canvas);
   RefreshingTokenSource none(c, Token{"a0", "Bearer", "", kNow.AddSeconds(-1)});
   auto t = none.GetToken();
   ASSERT_FALSE(t);

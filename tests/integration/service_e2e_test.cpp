@@ -58,7 +58,7 @@ class ServiceE2E : public ::testing::Test {
     db_ = testing::TestDatabaseName("e2e");
     auto key = app::ParseTokenKey(std::string(64, 'a'));
     ASSERT_TRUE(key);
-    auto store = datastore::New(testing::FreshDatabase(db_), *key);
+    auto store = datastore::Open(testing::FreshDatabase(db_), *key);
     ASSERT_TRUE(store) << store.error().message;
 
     config::Config conf;
@@ -78,9 +78,9 @@ class ServiceE2E : public ::testing::Test {
     http::ServerOptions opts;
     opts.address = "127.0.0.1";
     opts.port = 0;
-    opts.cert_path = cert->cert;
-    opts.key_path = cert->key;
-    opts.path_body_limits = service_->bodyLimits;
+    opts.certPath = cert->cert;
+    opts.keyPath = cert->key;
+    opts.pathBodyLimits = service_->bodyLimits;
     server_ = std::make_unique<http::Server>(opts, service_->handler);
     auto st = server_->Listen();
     ASSERT_TRUE(st) << st.error().message;

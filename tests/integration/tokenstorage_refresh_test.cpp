@@ -67,8 +67,8 @@ struct Fixture {
 
   // The Canvas client of one API request.
   canvas::Client Request(std::shared_ptr<TokenStorage> storage) {
-    return canvas::NewClient(canvas.base_url(),
-                             std::make_shared<oauth2::AuthorizingClient>(storage, http, clock));
+    return canvas::Client{canvas.base_url(),
+                          std::make_shared<oauth2::AuthorizingClient>(storage, http, clock)};
   }
 
   std::string BearerOf(size_t i) {

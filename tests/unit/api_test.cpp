@@ -31,9 +31,9 @@ constexpr char kTokenUserID[] = "fedcba9876543210fedcba9876543210";
 httpclient::Response Answer(int status, std::string body) {
   httpclient::Response r;
   r.status = status;
-  r.status_line = status == 200   ? "200 OK"
-                  : status == 401 ? "401 Unauthorized"
-                                  : std::to_string(status) + " Error";
+  r.statusLine = status == 200   ? "200 OK"
+                 : status == 401 ? "401 Unauthorized"
+                                 : std::to_string(status) + " Error";
   r.body = std::move(body);
   return r;
 }
@@ -93,7 +93,7 @@ class ApiTest : public ::testing::Test {
     http::Request r;
     r.body = std::move(body);
     for (auto& [k, v] : vars) r.vars[k] = v;
-    RequestContext ctx{canvas::NewClient(kCanvas, doer_), 7, "DA1234", "Data", 42, roles};
+    RequestContext ctx{canvas::Client{kCanvas, doer_}, 7, "DA1234", "Data", 42, roles};
     http::BufferedResponse w;
     (api_.get()->*m)(r, w, ctx);
     w.Finish();

@@ -142,7 +142,7 @@ TEST(DevCanvasLaunch, BaseStringMatchesAnIndependentSigner) {
       continue;
     const std::string proto =
         r.headers.Has("X-Forwarded-Proto") ? std::string(r.headers.Get("X-Forwarded-Proto")) : "https";
-    const std::string url = proto + "://" + r.host + r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
+    const std::string url = proto + "://" + r.host + r.path + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
     auto body = http::ParseQuery(r.body);
     ASSERT_TRUE(body) << fx.name;
     auto base = SignatureBaseString(url, body->pairs());

@@ -148,7 +148,7 @@ TEST(NewRequestTest, DecodesThePathAndKeepsTheRawQuery) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->target, c.target);
     EXPECT_EQ(r->path, c.path);
-    EXPECT_EQ(r->raw_query, c.query);
+    EXPECT_EQ(r->rawQuery, c.query);
   }
   for (std::string bad : {"/a%zz", "/a%2", "/%"}) {
     EXPECT_FALSE(NewRequest("GET", bad).has_value()) << bad;

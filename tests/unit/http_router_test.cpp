@@ -126,7 +126,7 @@ TEST(RouterTest, NothingMatchingGives404AndNever405) {
     ASSERT_TRUE(r.has_value());
     BufferedResponse w;
     EXPECT_FALSE(root.Serve(*r, w));
-    EXPECT_FALSE(w.wrote_header());
+    EXPECT_FALSE(w.wroteHeader());
     root.ServeHTTP(*r, w);
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(w.body(), "404 page not found\n");

@@ -42,7 +42,7 @@ class FileServerTest : public ::testing::Test {
     Request r;
     r.method = "GET";
     r.path = path;
-    r.raw_query = query;
+    r.rawQuery = query;
     r.target = path + (query.empty() ? "" : "?" + query);
     BufferedResponse w;
     h(r, w);

@@ -72,7 +72,7 @@ http::Request PostForm(const std::string& body) {
   r.method = "POST";
   r.target = r.path = "/lti/launch";
   r.host = "modulon.example.org";
-  r.remote_addr = "192.0.2.1:1234";
+  r.remoteAddr = "192.0.2.1:1234";
   r.headers.Add("Host", r.host);
   r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
   r.body = body;
@@ -90,10 +90,10 @@ http::Request OAuth2Return(const std::string& query, const std::string& method =
   http::Request r;
   r.method = method;
   r.path = "/lti/checkOAuth2";
-  r.raw_query = query;
+  r.rawQuery = query;
   r.target = r.path + (query.empty() ? "" : "?" + query);
   r.host = "modulon.example.org";
-  r.remote_addr = "192.0.2.1:1234";
+  r.remoteAddr = "192.0.2.1:1234";
   r.headers.Add("Host", r.host);
   return r;
 }
@@ -101,7 +101,7 @@ http::Request OAuth2Return(const std::string& query, const std::string& method =
 httpclient::Response TokenAnswer(int status, std::string body) {
   httpclient::Response res;
   res.status = status;
-  res.status_line = std::to_string(status) + (status == 200 ? " OK" : " Bad Request");
+  res.statusLine = std::to_string(status) + (status == 200 ? " OK" : " Bad Request");
   res.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   res.body = std::move(body);
   return res;
@@ -426,8 +426,8 @@ TEST_F(LTIHandlerTest, LaunchReadsQueryAndBodyWithTheBodyFirst) {
   // The course in the query only; the user id in both, where the body's counts.
   Params body = Apply(LaunchParams(), {{"custom_canvas_course_id", std::nullopt}});
   http::Request r = PostForm("");
-  r.raw_query = "custom_canvas_course_id=4711&user_id=from-query";
-  r.target = r.path + "?" + r.raw_query;
+  r.rawQuery = "custom_canvas_course_id=4711&user_id=from-query";
+  r.target = r.path + "?" + r.rawQuery;
   body.emplace_back("oauth_consumer_key", kConsumerKey);
   body.emplace_back("oauth_nonce", "n1");
   body.emplace_back("oauth_timestamp", std::to_string(kNow));

@@ -107,7 +107,7 @@ TEST(SignedLaunches, EveryOneByteChangeIsRefused) {
     mutate([](http::Request& r) -> std::string& { return r.body; }, signedBody, "body");
     mutate([](http::Request& r) -> std::string& { return r.method; }, f.request.method.size(), "method");
     mutate([](http::Request& r) -> std::string& { return r.path; }, f.request.path.size(), "path");
-    mutate([](http::Request& r) -> std::string& { return r.raw_query; }, f.request.raw_query.size(), "query");
+    mutate([](http::Request& r) -> std::string& { return r.rawQuery; }, f.request.rawQuery.size(), "query");
 
     // The header that names the host, and the scheme header where one was sent.
     for (const char* name : {"X-Appengine-Default-Version-Hostname", "Host", "X-Forwarded-Proto"}) {

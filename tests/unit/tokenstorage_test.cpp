@@ -85,56 +85,56 @@ TEST(TokenStorage, RefreshesOnlyTokensThatAreAbsentEmptyOrWithinTheMargin) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto New = std::make_shared<ScriptedSource>();
-    New->script.push_back(At("new", 3600));
+    auto source = std::make_shared<ScriptedSource>();
+    source->script.push_back(At("new", 3600));
     Recorder rec;
-    TokenStorage s(New, tc.T, rec.F(), StoppedClock());
+    TokenStorage s(source, tc.T, rec.F(), StoppedClock());
     auto got = s.GetToken();
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ((*got)->AccessToken, tc.refreshes ? "new" : "old");
-    EXPECT_EQ(New->calls, tc.refreshes ? 1 : 0);
+    EXPECT_EQ(source->calls, tc.refreshes ? 1 : 0);
     ASSERT_EQ(rec.tokens.size(), tc.refreshes ? 1u : 0u);
     if (tc.refreshes) {
       EXPECT_EQ(rec.tokens[0].AccessToken, "new");
     }
 
-    // Either way the token is now kept: no further call to New or F.
+    // Either way the token is now kept: no further call to source or F.
     auto again = s.GetToken();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *got);
-    EXPECT_EQ(New->calls, tc.refreshes ? 1 : 0);
+    EXPECT_EQ(source->calls, tc.refreshes ? 1 : 0);
     EXPECT_EQ(rec.tokens.size(), tc.refreshes ? 1u : 0u);
   }
 }
 
 TEST(TokenStorage, AKeptTokenIsRenewedOnceItsClockReachesTheMargin) {
-  auto New = std::make_shared<ScriptedSource>();
-  New->script.push_back(At("new", 7200));
+  auto source = std::make_shared<ScriptedSource>();
+  source->script.push_back(At("new", 7200));
   Recorder rec;
   auto clock = StoppedClock();
-  TokenStorage s(New, At("old", 3600), rec.F(), clock);
+  TokenStorage s(source, At("old", 3600), rec.F(), clock);
 
   clock->Advance(std::chrono::seconds(3589));  // 11 s before the expiry
   auto kept = s.GetToken();
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ((*kept)->AccessToken, "old");
-  EXPECT_EQ(New->calls, 0);
+  EXPECT_EQ(source->calls, 0);
 
   clock->Advance(std::chrono::seconds(2));  // 9 s before: within the margin
   auto renewed = s.GetToken();
   ASSERT_TRUE(renewed) << renewed.error().message;
   EXPECT_EQ((*renewed)->AccessToken, "new");
-  EXPECT_EQ(New->calls, 1);
+  EXPECT_EQ(source->calls, 1);
   ASSERT_EQ(rec.tokens.size(), 1u);
   EXPECT_EQ(rec.tokens[0].Expiry, kNow.AddSeconds(7200));
 }
 
 TEST(TokenStorage, AFailedRefreshLeavesTheTokenAndSkipsF) {
-  auto New = std::make_shared<ScriptedSource>();
-  New->script.push_back(Fail("oauth2: cannot fetch token"));
-  New->script.push_back(At("new", 3600));
+  auto source = std::make_shared<ScriptedSource>();
+  source->script.push_back(Fail("oauth2: cannot fetch token"));
+  source->script.push_back(At("new", 3600));
   Recorder rec;
-  TokenStorage s(New, At("old", -1), rec.F(), StoppedClock());
+  TokenStorage s(source, At("old", -1), rec.F(), StoppedClock());
 
   auto first = s.GetToken();
   ASSERT_FALSE(first);
@@ -146,16 +146,16 @@ TEST(TokenStorage, AFailedRefreshLeavesTheTokenAndSkipsF) {
   auto second = s.GetToken();
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->AccessToken, "new");
-  EXPECT_EQ(New->calls, 2);
+  EXPECT_EQ(source->calls, 2);
   EXPECT_EQ(rec.tokens.size(), 1u);
 }
 
 TEST(TokenStorage, AFailedSaveIsReportedOnceBesideTheNewToken) {
-  auto New = std::make_shared<ScriptedSource>();
-  New->script.push_back(At("new", 3600));
+  auto source = std::make_shared<ScriptedSource>();
+  source->script.push_back(At("new", 3600));
   Recorder rec;
   rec.result = Fail("failed to save token: database is down");
-  TokenStorage s(New, At("old", -1), rec.F(), StoppedClock());
+  TokenStorage s(source, At("old", -1), rec.F(), StoppedClock());
 
   TokenPtr tok;
   Status st = s.GetToken(tok);
@@ -168,25 +168,25 @@ TEST(TokenStorage, AFailedSaveIsReportedOnceBesideTheNewToken) {
   auto next = s.GetToken();
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ((*next)->AccessToken, "new");
-  EXPECT_EQ(New->calls, 1);
+  EXPECT_EQ(source->calls, 1);
   EXPECT_EQ(rec.tokens.size(), 1u);
 }
 
 TEST(TokenStorage, AFailedSaveFailsTheCallerThatTakesAnyErrorAsFailure) {
-  auto New = std::make_shared<ScriptedSource>();
-  New->script.push_back(At("new", 3600));
+  auto source = std::make_shared<ScriptedSource>();
+  source->script.push_back(At("new", 3600));
   Recorder rec;
   rec.result = Fail("save failed");
-  TokenStorage s(New, std::nullopt, rec.F(), StoppedClock());
+  TokenStorage s(source, std::nullopt, rec.F(), StoppedClock());
   auto r = s.GetToken();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "save failed");
 }
 
 TEST(TokenStorage, HandingOutAValidTokenAllocatesNothing) {
-  auto New = std::make_shared<ScriptedSource>();
+  auto source = std::make_shared<ScriptedSource>();
   Recorder rec;
-  TokenStorage s(New, At("a-token-longer-than-any-small-string-buffer-0123456789", 3600), rec.F(),
+  TokenStorage s(source, At("a-token-longer-than-any-small-string-buffer-0123456789", 3600), rec.F(),
                  StoppedClock());
   TokenPtr tok;
   ASSERT_TRUE(s.GetToken(tok));  // warm: the caller's pointer exists
@@ -199,7 +199,7 @@ TEST(TokenStorage, HandingOutAValidTokenAllocatesNothing) {
   ASSERT_TRUE(st);
   ASSERT_TRUE(r);
   EXPECT_EQ(g_allocations, 0u);
-  EXPECT_EQ(New->calls, 0);
+  EXPECT_EQ(source->calls, 0);
 
   // The count does see allocations: a copy of the token makes some.
   g_allocations = 0;
@@ -251,11 +251,11 @@ TEST(TokenStoragePool, StoragesUnusedForTwelveHoursLeaveUnlessHeld) {
 }
 
 TEST(TokenStoragePool, ARevokedStorageIsNoLongerHandedOut) {
-  auto New = std::make_shared<ScriptedSource>();
-  New->script.push_back(Fail(Error(ErrorKind::Other, "network down")));
-  New->script.push_back(Fail(Error(ErrorKind::InvalidGrant, R"(oauth2: "invalid_grant")")));
+  auto source = std::make_shared<ScriptedSource>();
+  source->script.push_back(Fail(Error(ErrorKind::Other, "network down")));
+  source->script.push_back(Fail(Error(ErrorKind::InvalidGrant, R"(oauth2: "invalid_grant")")));
   Recorder rec;
-  auto s = std::make_shared<TokenStorage>(New, At("old", -1), rec.F(), StoppedClock());
+  auto s = std::make_shared<TokenStorage>(source, At("old", -1), rec.F(), StoppedClock());
   TokenStoragePool pool;
   pool.AddTokenStorage("u1", s);
 

@@ -208,10 +208,10 @@ struct FakeCanvas::Server {
       if (ec) continue;
       Reap();
       if (conns.size() >= kMaxConnections) continue;  // the socket closes as it goes
-      if (fc->opts_.idle_timeout.count() > 0) {
+      if (fc->opts_.idleTimeout.count() > 0) {
         // The blocking read then fails after this long without a byte.
         timeval tv{};
-        tv.tv_sec = static_cast<time_t>(fc->opts_.idle_timeout.count());
+        tv.tv_sec = static_cast<time_t>(fc->opts_.idleTimeout.count());
         ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       }
       Conn& c = conns.emplace_back(std::move(sock), ++accepted);

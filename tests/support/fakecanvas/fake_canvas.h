@@ -111,7 +111,7 @@ struct FakeCanvasOptions {
   bool record = true;
   // A connection idle this long between requests is closed (0: never), so that
   // browsers holding connections open cannot use up every connection slot.
-  std::chrono::seconds idle_timeout{0};
+  std::chrono::seconds idleTimeout{0};
   // Put before every code and token issued, so that a server that keeps its
   // tokens across runs never issues a kept one again.
   std::string token_prefix;

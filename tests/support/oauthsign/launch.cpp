@@ -27,9 +27,9 @@ std::vector<SignedLaunchFixture> LoadSignedLaunchFixtures() {
     http::Request& r = f.request;
     r.method = str(o.at("method"));
     r.path = str(o.at("path"));
-    r.raw_query = str(o.at("query"));
-    r.target = r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
-    r.remote_addr = "192.0.2.1:1234";
+    r.rawQuery = str(o.at("query"));
+    r.target = r.path + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+    r.remoteAddr = "192.0.2.1:1234";
     for (const auto& h : o.at("headers").as_array())
       r.headers.Add(str(h.as_array().at(0)), str(h.as_array().at(1)));
     r.host = std::string(r.headers.Get("Host"));
@@ -68,7 +68,7 @@ http::Request SignedLaunchRequest(FormParams params, const std::string& consumer
   r.method = "POST";
   r.target = r.path = path;
   r.host = host;
-  r.remote_addr = "192.0.2.1:1234";
+  r.remoteAddr = "192.0.2.1:1234";
   r.headers.Add("Host", host);
   r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
   r.body = FormEncode(params);

@@ -112,8 +112,8 @@ Status TlsClient::Connect(uint16_t port, const Options& opts) {
   }
   if (opts.min_version) SSL_CTX_set_min_proto_version(ctx, opts.min_version);
   if (opts.max_version) SSL_CTX_set_max_proto_version(ctx, opts.max_version);
-  if (!opts.ca_file.empty()) {
-    if (SSL_CTX_load_verify_locations(ctx, opts.ca_file.c_str(), nullptr) != 1) return Fail(SSLErrors());
+  if (!opts.caFile.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, opts.caFile.c_str(), nullptr) != 1) return Fail(SSLErrors());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   }
   if (!opts.alpn.empty()) {
@@ -129,7 +129,7 @@ Status TlsClient::Connect(uint16_t port, const Options& opts) {
   ssl_ = ssl;
   SSL_set_fd(ssl, fd_);
   SSL_set_tlsext_host_name(ssl, "localhost");
-  if (!opts.ca_file.empty()) SSL_set1_host(ssl, "localhost");
+  if (!opts.caFile.empty()) SSL_set1_host(ssl, "localhost");
   if (SSL_connect(ssl) != 1) return Fail(SSLErrors());
   return {};
 }
@@ -189,11 +189,11 @@ Result<ClientResponse> TlsClient::ReadResponse(bool head) {
   in_.erase(0, end + 4);
   ClientResponse res;
   size_t line_end = header.find("\r\n");
-  std::string status_line = header.substr(0, line_end);
-  if (std::sscanf(status_line.c_str(), "HTTP/%*d.%*d %d", &res.status) != 1)
-    return Fail("bad status line: " + status_line);
-  size_t sp = status_line.find(' ', status_line.find(' ') + 1);
-  if (sp != std::string::npos) res.reason = status_line.substr(sp + 1);
+  std::string statusLine = header.substr(0, line_end);
+  if (std::sscanf(statusLine.c_str(), "HTTP/%*d.%*d %d", &res.status) != 1)
+    return Fail("bad status line: " + statusLine);
+  size_t sp = statusLine.find(' ', statusLine.find(' ') + 1);
+  if (sp != std::string::npos) res.reason = statusLine.substr(sp + 1);
   size_t pos = line_end == std::string::npos ? header.size() : line_end + 2;
   while (pos < header.size()) {
     size_t next = header.find("\r\n", pos);

@@ -34,7 +34,7 @@ class TlsClient {
     int max_version = 0;
     bool allow_legacy = false;      // lowers the security level so TLS 1.0/1.1 can be offered
     std::vector<std::string> alpn;  // protocols to offer
-    std::string ca_file;            // verify the server against this certificate when set
+    std::string caFile;             // verify the server against this certificate when set
     int timeout_seconds = 10;       // bound of every read and write
   };
 
