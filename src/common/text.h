@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace modulon {
 
 char LowerASCII(char c);
@@ -23,5 +25,8 @@ std::string Quote(std::string_view s);
 // A decimal text (optional sign) as an integer, the 64-bit limits beyond the
 // range; empty or other text gives 0.
 int64_t ParseIntSaturating(std::string_view s);
+// A decimal 64-bit integer: an optional sign, then digits only. Errors read
+// `parsing "<text>": invalid syntax` or `... value out of range`.
+Result<int64_t> ParseInt64(std::string_view s);
 
 }  // namespace modulon

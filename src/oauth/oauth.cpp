@@ -28,32 +28,6 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
   return r;
 }
 
-// A decimal signed 64-bit integer: an optional sign, then digits only.
-Result<int64_t> ParseInt64(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Fail(fmt::format("parsing {}: invalid syntax", Quote(s)));
-  }
-  // Parse the magnitude as unsigned so that the most negative value fits.
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (ec != std::errc() || end != digits.data() + digits.size() ||
-      magnitude > kMaxPositive + (negative ? 1 : 0)) {
-    return Fail(fmt::format("parsing {}: value out of range", Quote(s)));
-  }
-  if (negative)
-    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                         : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
-}
-
 }  // namespace
 
 NonceStore::NonceStore(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}

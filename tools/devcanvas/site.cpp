@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/crypto.h"
+#include "common/text.h"
 
 namespace modulon::devcanvas {
 
@@ -25,16 +26,6 @@ std::string Field(const Fields& fields, std::string_view name) {
     if (k == name) return v;
   }
   return "";
-}
-
-std::optional<int64_t> Int(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
 }
 
 std::vector<std::string_view> Segments(std::string_view path) {
@@ -194,7 +185,7 @@ const User* Site::Acting(const RecordedRequest& req) const {
     while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
     const size_t eq = pair.find('=');
     if (eq == std::string_view::npos || pair.substr(0, eq) != kActingCookie) continue;
-    if (auto id = Int(pair.substr(eq + 1))) return course_.FindUser(*id);
+    if (auto id = ParseInt64(pair.substr(eq + 1))) return course_.FindUser(*id);
   }
   return nullptr;
 }
@@ -218,7 +209,7 @@ Reply Site::Serve(const RecordedRequest& req) {
   }
   if (get && seg.size() == 5 && seg[0] == "courses" && seg[1] == courseID && seg[2] == "modules" &&
       seg[3] == "items") {
-    if (auto id = Int(seg[4])) return ItemPage(*id);
+    if (auto id = ParseInt64(seg[4])) return ItemPage(*id);
   }
   if (get && path == "/login/oauth2/auth") return ConsentPage(req);
   if (req.method == "POST" && path == "/login/oauth2/confirm") return Consent(req);
@@ -233,7 +224,7 @@ Reply Site::CoursePage(const RecordedRequest& req) {
   const std::string launch = "/courses/" + std::to_string(course_.id) + "/launch?as=";
   // ?open=<user> opens the frame at once: a link straight into the tool for
   // bookmarks and browser tests.
-  const auto open = Int(Field(req.QueryFields(), "open"));
+  const auto open = ParseInt64(Field(req.QueryFields(), "open"));
   const std::string frame =
       open && course_.FindUser(*open)
           ? "src=\"" + launch + std::to_string(*open) + "\""
@@ -286,7 +277,7 @@ Reply Site::CoursePage(const RecordedRequest& req) {
 
 Reply Site::LaunchPage(const RecordedRequest& req) {
   const auto q = req.QueryFields();
-  const auto uid = Int(Field(q, "as"));
+  const auto uid = ParseInt64(Field(q, "as"));
   const User* user = uid ? course_.FindUser(*uid) : nullptr;
   if (!user) {
     return HTML(404, Layout(course_, "Unknown user",
@@ -394,7 +385,7 @@ Reply Site::Consent(const RecordedRequest& req) {
   std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
   const std::string decision = Field(f, "decision");
   if (decision == "authorize") {
-    const auto uid = Int(Field(f, "user"));
+    const auto uid = ParseInt64(Field(f, "user"));
     const User* user = uid ? course_.FindUser(*uid) : nullptr;
     if (!user) return HTML(400, Layout(course_, "Unknown user", "<h1>Unknown user</h1>"));
     location += "code=" + PercentEncode(canvas_.IssueCode(user->id));
@@ -409,7 +400,7 @@ Reply Site::Consent(const RecordedRequest& req) {
 
 Reply Site::CalendarPage(const RecordedRequest& req) {
   const auto q = req.QueryFields();
-  const auto uid = Int(Field(q, "user"));
+  const auto uid = ParseInt64(Field(q, "user"));
   const User* user = uid ? course_.FindUser(*uid) : nullptr;
   if (!user) {
     std::string links;

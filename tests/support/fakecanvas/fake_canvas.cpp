@@ -77,16 +77,6 @@ std::vector<std::string> Segments(std::string_view path) {
   return out;
 }
 
-std::optional<int64_t> Int(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 boost::json::object ItemJSON(const FakeItem& it, const std::string& courseURL, int64_t moduleID,
                              int position) {
   const std::string html_url =
@@ -516,7 +506,7 @@ FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
   }
 
   if (req.method == "GET" && seg.size() >= 3 && seg[0] == "courses" && seg[2] == "modules") {
-    const auto courseID = Int(seg[1]);
+    const auto courseID = ParseInt64(seg[1]);
     std::vector<std::string> elems;
     {
       std::lock_guard lk(mu_);
@@ -546,7 +536,7 @@ FakeCanvas::Reply FakeCanvas::Api(const RecordedRequest& req) {
           elems.push_back(boost::json::serialize(o));
         }
       } else if (seg.size() == 5 && seg[4] == "items") {
-        const auto moduleID = Int(seg[3]);
+        const auto moduleID = ParseInt64(seg[3]);
         auto m = std::find_if(modules.begin(), modules.end(),
                               [&](const FakeModule& x) { return moduleID && x.id == *moduleID; });
         if (m == modules.end()) return APIError(404, "The specified resource does not exist.");
@@ -573,11 +563,11 @@ FakeCanvas::Reply FakeCanvas::Page(const RecordedRequest& req, const std::string
     cap = page_size_;
   }
   int per_page = 10;
-  if (auto v = Int(Field(q, "per_page")); v && *v > 0)
+  if (auto v = ParseInt64(Field(q, "per_page")); v && *v > 0)
     per_page = static_cast<int>(std::min<int64_t>(*v, cap));
   per_page = std::min(per_page, cap);
   int64_t page = 1;
-  if (auto v = Int(Field(q, "page")); v && *v > 0) page = *v;
+  if (auto v = ParseInt64(Field(q, "page")); v && *v > 0) page = *v;
   const int64_t last = std::max<int64_t>(1, (static_cast<int64_t>(elems.size()) + per_page - 1) / per_page);
 
   std::string body = "[";
