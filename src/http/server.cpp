@@ -90,7 +90,7 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
-std::shared_ptr<Response> BuildResponse(BufferedResponse& w, unsigned version, bool keep_alive, bool head) {
+std::shared_ptr<Response> BuildResponse(BufferedResponse& w, unsigned version, bool keepAlive, bool head) {
   auto res = std::make_shared<Response>();
   int status = w.status();
   if (status < 100 || status > 999) status = 500;
@@ -99,7 +99,7 @@ std::shared_ptr<Response> BuildResponse(BufferedResponse& w, unsigned version, b
   for (const auto& f : w.headers().fields()) {
     if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding")) continue;
     if (EqualFold(f.name, "Connection")) {
-      if (EqualFold(f.value, "close")) keep_alive = false;
+      if (EqualFold(f.value, "close")) keepAlive = false;
       continue;
     }
     res->insert(f.name, f.value);
@@ -110,7 +110,7 @@ std::shared_ptr<Response> BuildResponse(BufferedResponse& w, unsigned version, b
     res->content_length(w.body().size());
     if (!head) res->body() = w.TakeBody();
   }
-  res->keep_alive(keep_alive);
+  res->keep_alive(keepAlive);
   return res;
 }
 
@@ -120,7 +120,7 @@ struct Server::Impl {
   Impl(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        ssl_ctx(ssl::context::tls_server),
+        sslCtx(ssl::context::tls_server),
         acceptor(ioc),
         retryTimer(ioc),
         workers(std::max(1u, opts.handlerThreads)) {}
@@ -141,7 +141,7 @@ struct Server::Impl {
   // goes away count themselves out on destruction.
   std::atomic<size_t> openConnections{0};
   asio::io_context ioc;
-  ssl::context ssl_ctx;
+  ssl::context sslCtx;
   tcp::acceptor acceptor;
   asio::steady_timer retryTimer;
   asio::thread_pool workers;  // handlers run here, never on the I/O threads
@@ -156,7 +156,7 @@ namespace {
 // handler runs on the worker pool and hands its answer back to the strand.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock), srv.ssl_ctx) {
+  Conn(Server::Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock), srv.sslCtx) {
     beast::error_code ec;
     auto ep = Tcp().socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -287,11 +287,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
     req->body = std::move(msg.body());
-    bool keep_alive = msg.keep_alive();
+    bool keepAlive = msg.keep_alive();
     bool head = msg.method() == bhttp::verb::head;
     unsigned version = msg.version();
 
-    asio::post(srv_.workers, [self = shared_from_this(), req, keep_alive, head, version]() mutable {
+    asio::post(srv_.workers, [self = shared_from_this(), req, keepAlive, head, version]() mutable {
       BufferedResponse w;
       try {
         self->srv_.handler(*req, w);
@@ -299,15 +299,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
         Logf("http: exception serving {}: {}", self->remote_, e.what());
         w = BufferedResponse();
         WriteError(w, "500 Internal Server Error", 500);
-        keep_alive = false;
+        keepAlive = false;
       } catch (...) {
         Logf("http: exception serving {}", self->remote_);
         w = BufferedResponse();
         WriteError(w, "500 Internal Server Error", 500);
-        keep_alive = false;
+        keepAlive = false;
       }
       w.Finish();
-      auto res = BuildResponse(w, version, keep_alive, head);
+      auto res = BuildResponse(w, version, keepAlive, head);
       asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
     });
   }
@@ -387,7 +387,7 @@ Status Server::Listen() {
     if (!f) return Fail("open " + path + ": " + OSMessage(errno));
     std::fclose(f);
   }
-  SSL_CTX* ctx = impl_->ssl_ctx.native_handle();
+  SSL_CTX* ctx = impl_->sslCtx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);

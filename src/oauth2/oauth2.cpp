@@ -219,9 +219,9 @@ Client::Attempt Client::TryToken(const Fields& params, int style) const {
     const bool refused = resp->status == 400 || resp->status == 401;
     // A refused refresh token will not start working again; refused client
     // credentials are a fault of our configuration, not of the user's grant.
-    const bool invalid_grant =
+    const bool invalidGrant =
         refused && Get(params, "grant_type") == "refresh_token" && r.code != "invalid_client";
-    return {Fail(Error(invalid_grant ? ErrorKind::InvalidGrant : ErrorKind::Other, std::move(msg))), refused};
+    return {Fail(Error(invalidGrant ? ErrorKind::InvalidGrant : ErrorKind::Other, std::move(msg))), refused};
   }
 
   auto tok = ParseToken(media, body, clock_->Now());
