@@ -230,6 +230,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Reject(400, "400 Bad Request: missing required Host header");
       return;
     }
+    // RFC 9112, section 6.3: a request with a transfer coding whose last one
+    // is not chunked has no length that can be told; reading on would take
+    // its body for the next request. (Both Transfer-Encoding and
+    // Content-Length, or conflicting lengths, the parser refuses itself.)
+    if (req.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      Reject(400, "400 Bad Request: invalid Transfer-Encoding");
+      return;
+    }
     if (req.target().size() > srv_.opts.maxTargetBytes) {
       Reject(414, "414 URI Too Long");
       return;

@@ -244,6 +244,45 @@ TEST_F(ServerTest, HeaderAndBodyCaps) {
   }
 }
 
+// A message whose length cannot be told for sure (RFC 9112, section 6.3) is
+// refused before any handler runs, and the connection closes, so that what
+// follows it is never read as a request of its own.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  Start();
+  const std::string cases[] = {
+      "Transfer-Encoding: gzip\r\n\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      "Content-Length: 5, 6\r\n\r\nhello!",
+      "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+  };
+  for (const auto& framing : cases) {
+    SCOPED_TRACE(framing);
+    const int before = handled_.load();
+    TlsClient c;
+    ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
+    ASSERT_TRUE(
+        c.Send("POST /x HTTP/1.1\r\nHost: x\r\n" + framing + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n")
+            .has_value());
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res.has_value()) << res.error().message;
+    EXPECT_EQ(res->status, 400);
+    EXPECT_FALSE(c.ReadResponse().has_value()) << "a second answer came on the same connection";
+    EXPECT_EQ(handled_.load(), before) << "a handler ran";
+  }
+  // Chunked alone, in any letter case, is the normal way.
+  TlsClient c;
+  ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(
+      c.Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+          .has_value());
+  auto ok = c.ReadResponse();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_NE(ok->body.find("body=hello"), std::string::npos) << ok->body;
+}
+
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   Start();
   TlsClient c;
