@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "api/api.h"
 
 namespace modulon::api {
@@ -7,6 +9,13 @@ void API::CalendarEventPOST(http::Request& r, http::ResponseWriter& w, const Req
   auto body = DecodeCalendarEvent(r.body);
   if (!body) {
     WriteDecodeError(w, body.error());
+    return;
+  }
+  // Each day is a Canvas request: a longer period is refused before any.
+  if (auto days = canvas::CalendarDays(body->StartDate, body->StopDate);
+      days && *days > canvas::kMaxCalendarDays) {
+    Logf("API.CalendarEventPOST: a period of {} days", *days);
+    http::WriteError(w, fmt::format("the period is longer than {} days", canvas::kMaxCalendarDays), 400);
     return;
   }
   if (auto st = ctx.canvasClient.CalendarEventPost(ctx.userID, body->StartDate, body->StopDate, body->Title,

@@ -40,16 +40,25 @@ int64_t daysBetween(const CivilDate& a, const CivilDate& b) {
   return std::llabs(DaysFromCivil(b.year, b.month, b.day) - DaysFromCivil(a.year, a.month, a.day));
 }
 
-Status Client::CalendarEventPost(int64_t userID, const std::string& start, const std::string& stop,
-                                 const std::string& title, const std::string& description) const {
+Result<int64_t> CalendarDays(std::string_view start, std::string_view stop) {
   const auto first = ParseDate(start);
   if (!first)
     return Fail(fmt::format("Canvas.CalendarEventPost: start {:?} is no date (year-month-day)", start));
   const auto last = ParseDate(stop);
   if (!last)
     return Fail(fmt::format("Canvas.CalendarEventPost: stop {:?} is no date (year-month-day)", stop));
+  return daysBetween(*first, *last) + 1;
+}
 
-  const int64_t n = daysBetween(*first, *last);
+Status Client::CalendarEventPost(int64_t userID, const std::string& start, const std::string& stop,
+                                 const std::string& title, const std::string& description) const {
+  auto days = CalendarDays(start, stop);
+  if (!days) return Fail(std::move(days.error()));
+  if (*days > kMaxCalendarDays) {
+    return Fail(fmt::format("Canvas.CalendarEventPost: {} days are more than {}", *days, kMaxCalendarDays));
+  }
+  const auto first = ParseDate(start);
+  const int64_t n = *days - 1;
   const int64_t day0 = DaysFromCivil(first->year, first->month, first->day);
   for (int64_t i = 0; i <= n; ++i) {
     const CivilTime c = ToCivil(Time::FromUnix((day0 + i) * 86400));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -47,5 +48,12 @@ struct CivilDate {
 
 // Calendar days from the earlier to the later of a and b; 0 on the same date.
 int64_t daysBetween(const CivilDate& a, const CivilDate& b);
+
+// The most days one copy into the calendar may span: one request makes one
+// Canvas request per day.
+inline constexpr int64_t kMaxCalendarDays = 366;
+// The days a copy from start to stop makes events for (the dates in their
+// first ten characters, both days counted); an error when either is no date.
+Result<int64_t> CalendarDays(std::string_view start, std::string_view stop);
 
 }  // namespace modulon::canvas

@@ -147,6 +147,32 @@ TEST_F(Calendar, AFailedRequestEndsTheOperationWithTheHTTPClientsError) {
   EXPECT_TRUE(st.error().message.starts_with("Post \"" + base + "/calendar_events?")) << st.error().message;
 }
 
+TEST(CalendarDays, CountsBothDaysAndRefusesTextsWithoutADate) {
+  const struct {
+    const char *start, *stop;
+    int64_t days;  // 0: no date
+  } cases[] = {
+      {"2024-03-01", "2024-03-01", 1},   {"2024-01-01T00:00:00Z", "2024-12-31T00:00:00Z", 366},
+      {"2024-12-31", "2024-01-01", 366}, {"2024-01-01", "2025-01-01", 367},
+      {"2024-13-01", "2024-01-01", 0},   {"2024-01-01", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " .. " + c.stop);
+    auto days = CalendarDays(c.start, c.stop);
+    ASSERT_EQ(days.has_value(), c.days != 0);
+    if (days) {
+      EXPECT_EQ(*days, c.days);
+    }
+  }
+}
+
+TEST_F(Calendar, APeriodPastTheCapIsRefusedBeforeAnyRequest) {
+  auto st = client.CalendarEventPost(42, "2024-01-01", "2025-01-01", "T", "D");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Canvas.CalendarEventPost: 367 days are more than 366");
+  EXPECT_TRUE(canvas.Requests().empty());
+}
+
 TEST(DaysBetween, CountsCalendarDaysInEitherOrder) {
   struct Case {
     CivilDate a, b;

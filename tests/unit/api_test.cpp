@@ -536,6 +536,18 @@ TEST_F(ApiTest, EchoesAfterFailedReadBack) {
   EXPECT_THAT(Log(), HasSubstr("failed to create response: no result found"));
 }
 
+// One Canvas request per day: a period past the cap is refused before any.
+TEST_F(ApiTest, CalendarPeriodsLongerThanAYearAreRefusedBeforeCanvas) {
+  for (const char* body : {R"({"startdate": "2024-01-01", "stopdate": "2025-01-01"})",
+                           R"({"startdate": "2025-01-01", "stopdate": "2024-01-01"})",
+                           R"({"startdate": "0001-01-01", "stopdate": "9999-12-31"})"}) {
+    SCOPED_TRACE(body);
+    auto w = Call(&API::CalendarEventPOST, body, {{"id", "5"}});
+    ExpectPlainError(w, 400, "the period is longer than 366 days");
+  }
+  EXPECT_THAT(Log(), HasSubstr("API.CalendarEventPOST: a period of 367 days"));
+}
+
 TEST_F(ApiTest, CalendarFailureRecordsNoImport) {
   EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(Answer(403, "")));
   auto w = Call(&API::CalendarEventPOST, R"({"startdate": "2024-03-01", "stopdate": "2024-03-02"})",
