@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "common/crypto.h"
@@ -30,7 +31,14 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
 
 }  // namespace
 
-NonceStore::NonceStore(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+NonceStore::NonceStore(std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), key_(crypto::RandomBytes(32)) {}
+
+size_t NonceStore::DigestHash::operator()(const Digest& d) const {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);  // the digest is keyed and uniform already
+  return h;
+}
 
 bool NonceStore::Insert(std::string_view nonce, std::optional<int64_t> timestamp) {
   int64_t now = Now();
@@ -39,12 +47,14 @@ bool NonceStore::Insert(std::string_view nonce, std::optional<int64_t> timestamp
   // is sent again unchanged refused as a replay.
   int64_t from = timestamp ? std::max(*timestamp, now) : now;
   int64_t forgetAfter = SaturatingAdd(from, kMaxAge + kMargin);
-  std::string key(nonce);
+  Digest key;
+  const std::string mac = crypto::HMACSHA1(key_, nonce);
+  std::memcpy(key.data(), mac.data(), key.size());
   std::lock_guard lock(mu_);
   PruneLocked(now);
   auto [it, inserted] = seen_.try_emplace(key, forgetAfter);
   if (!inserted) return false;
-  expiry_.emplace(forgetAfter, std::move(key));
+  expiry_.emplace(forgetAfter, key);
   return true;
 }
 
@@ -124,6 +134,18 @@ Status Verify(const http::Request& r, const http::Values& form, std::string_view
 
   std::string_view tsText = form.Get("oauth_timestamp");
   Result<int64_t> ts = ParseInt64(tsText);
+  // A nonce from the future would have to be kept until its time comes. Only a
+  // correctly signed request can ever pass, though, and its replays carry the
+  // same signature: so one from beyond the window is recorded only when signed,
+  // and unsigned ones from any time ahead leave nothing behind.
+  if (ts && SaturatingSub(nonces.Now(), *ts) < -kMaxAhead) {
+    auto computed = generateOAuthSignature(r, form, consumerSecret, tokenSecret);
+    if (!computed || !crypto::ConstantTimeEqual(form.Get("oauth_signature"), *computed)) {
+      const int64_t now = nonces.Now();
+      return Fail(fmt::format("oauth timestamp is from the future: now {}, ts {}, diff {}", now, *ts,
+                              SaturatingSub(now, *ts)));
+    }
+  }
   // Test and insertion are one step under the store's lock.
   if (!nonces.Insert(nonce, ts ? std::optional<int64_t>(*ts) : std::nullopt)) {
     return Fail("oauth nonce has already been seen");

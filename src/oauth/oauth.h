@@ -1,6 +1,7 @@
 #pragma once
 // OAuth 1.0a (HMAC-SHA1) verification of signed LTI launches. Only the query and
 // the form-encoded body are read; an Authorization header is not consulted.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ inline constexpr size_t kMaxNonceBytes = 256;
 // and at least kMaxAge seconds after it was seen, plus kMargin; after that a
 // replay would be refused by its timestamp anyway, so the set only holds the
 // nonces of the last few minutes instead of growing for the life of the process.
+// Each nonce is kept as a fixed-size record: a 128-bit digest keyed by a random
+// key of the store's own, so a long nonce costs no more than a short one and
+// no one can choose nonces that collide.
 class NonceStore {
  public:
   static constexpr int64_t kMargin = 60;
@@ -44,13 +48,18 @@ class NonceStore {
   size_t Size() const;
 
  private:
-  using Entry = std::pair<int64_t, std::string>;  // forget-after time, nonce
+  using Digest = std::array<uint8_t, 16>;
+  struct DigestHash {
+    size_t operator()(const Digest& d) const;
+  };
+  using Entry = std::pair<int64_t, Digest>;  // forget-after time, nonce
 
   void PruneLocked(int64_t now);
 
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, int64_t> seen_;
+  const std::string key_;  // of the digests
+  std::unordered_map<Digest, int64_t, DigestHash> seen_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> expiry_;
 };
 

@@ -201,7 +201,7 @@ TEST(Verify, ChecksInOrder) {
       {{{"oauth_nonce", "n"}, {"oauth_timestamp", "9223372036854775807"}},
        "oauth timestamp is from the future: now 1700000000, ts 9223372036854775807, diff "
        "-9223372035154775807",
-       1},
+       0},  // unsigned, from beyond the window: nothing is kept
       {{{"oauth_nonce", "n"}, {"oauth_timestamp", "-5"}},
        "oauth timestamp is older than five minutes (1700000005 seconds)",
        1},
@@ -315,6 +315,31 @@ TEST(NonceStore, RemembersWhatCouldStillBeReplayedAndForgetsTheRest) {
   EXPECT_FALSE(nonces.Insert("ahead", t0 + 60));
   clock->Set(Time::FromUnix(t0 + 60 + forgotten));
   EXPECT_TRUE(nonces.Insert("ahead", t0 + 60));
+}
+
+// Requests from the future would pin memory until their time comes; only a
+// correctly signed one is kept, and its replay is refused once it could pass.
+TEST(Verify, OnlySignedRequestsFromTheFutureAreRemembered) {
+  constexpr int64_t kNow = 1700000000;
+  auto clock = ClockAt(kNow);
+  oauth::NonceStore nonces(clock);
+  const auto verify = [&](const http::Request& r) {
+    auto form = http::ParseForm(r);
+    return ErrorOf(oauth::Verify(r, *form, "secret", "", nonces));
+  };
+  for (int i = 0; i < 100; ++i) {
+    http::Request forged = testing::SignedLaunchRequest({{"lti_version", "LTI-1p0"}}, "key", "not-the-secret",
+                                                        "forged-" + std::to_string(i), kNow + 86400);
+    EXPECT_TRUE(verify(forged).starts_with("oauth timestamp is from the future"));
+  }
+  EXPECT_EQ(nonces.Size(), 0u);
+
+  const http::Request early =
+      testing::SignedLaunchRequest({{"lti_version", "LTI-1p0"}}, "key", "secret", "early", kNow + 3600);
+  EXPECT_TRUE(verify(early).starts_with("oauth timestamp is from the future"));
+  EXPECT_EQ(nonces.Size(), 1u);
+  clock->Set(Time::FromUnix(kNow + 3600));  // now it could pass the window
+  EXPECT_EQ(verify(early), "oauth nonce has already been seen");
 }
 
 TEST(NonceStore, ConcurrentInsertionsOfOneNonceLetExactlyOneThrough) {
