@@ -3,9 +3,10 @@
 namespace modulon::api {
 
 void API::SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_t moduleItemID,
-                       int64_t courseID, const std::function<Status()>& save,
+                       const RequestContext& ctx, const std::function<Status()>& save,
                        std::string_view failText) const {
-  if (auto st = dataStore_->ActivityAdd(moduleItemID, courseID); !st) {
+  if (!assertCourseHolds(w, handler, ctx, CourseCatalog::Kind::ModuleItem, moduleItemID)) return;
+  if (auto st = dataStore_->ActivityAdd(moduleItemID, ctx.courseID); !st) {
     Logf("API.{}: {}", handler, st.error().message);
     http::WriteError(w, "failed to update activity", 500);
     return;
@@ -24,7 +25,7 @@ void API::ActivityVisiblePUT(http::Request& r, http::ResponseWriter& w, const Re
   auto visible = DecodeBool(r.body);
   if (!visible) return WriteDecodeError(w, visible.error());
   SaveActivity(
-      w, "ActivityVisiblePUT", moduleItemID, ctx.courseID,
+      w, "ActivityVisiblePUT", moduleItemID, ctx,
       [&] { return dataStore_->ActivityVisibleSave(moduleItemID, *visible); }, "failed to update activity");
 }
 
@@ -34,7 +35,7 @@ void API::ActivityStartStopPUT(http::Request& r, http::ResponseWriter& w, const 
   auto body = DecodeStartStop(r.body);
   if (!body) return WriteDecodeError(w, body.error());
   SaveActivity(
-      w, "ActivityStartStopPUT", moduleItemID, ctx.courseID,
+      w, "ActivityStartStopPUT", moduleItemID, ctx,
       [&] { return dataStore_->ActivityStartStopSave(moduleItemID, body->Start, body->Stop); },
       "failed to update activity");
 }
@@ -45,7 +46,7 @@ void API::ActivityEstimatedPUT(http::Request& r, http::ResponseWriter& w, const 
   auto body = DecodeFloatValue(r.body);
   if (!body) return WriteDecodeError(w, body.error());
   SaveActivity(
-      w, "ActivityEstimatedPUT", moduleItemID, ctx.courseID,
+      w, "ActivityEstimatedPUT", moduleItemID, ctx,
       [&] { return dataStore_->ActivityEstimatedSave(moduleItemID, body->Value); },
       "failed to update activity");
 }
@@ -56,7 +57,7 @@ void API::ActivityCategoriesPOST(http::Request& r, http::ResponseWriter& w, cons
   auto body = DecodeCategory(r.body);
   if (!body) return WriteDecodeError(w, body.error());
   SaveActivity(
-      w, "ActivityCategoriesPOST", moduleItemID, ctx.courseID,
+      w, "ActivityCategoriesPOST", moduleItemID, ctx,
       [&] { return dataStore_->ActivityCategoryAdd(moduleItemID, body->ID); }, "failed to add category");
 }
 
@@ -64,6 +65,8 @@ void API::ActivityCategoryDELETE(http::Request& r, http::ResponseWriter& w, cons
   if (!assertUserIsInstructor(w, ctx)) return;
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   const int64_t categoryID = ParseIntSaturating(r.Var("category_id"));
+  if (!assertCourseHolds(w, "ActivityCategoryDELETE", ctx, CourseCatalog::Kind::ModuleItem, moduleItemID))
+    return;
   if (auto st = dataStore_->ActivityCategoryRemove(moduleItemID, categoryID); !st) {
     Logf("API.ActivityCategoryDELETE: {}", st.error().message);
     http::WriteError(w, "failed to remove category", 500);
@@ -77,6 +80,8 @@ void API::ActivityUserEstimatedPUT(http::Request& r, http::ResponseWriter& w,
   const int64_t moduleItemID = ParseIntSaturating(r.Var("id"));
   auto body = DecodeFloatValue(r.body);
   if (!body) return WriteDecodeError(w, body.error());
+  if (!assertCourseHolds(w, "ActivityUserEstimatedPUT", ctx, CourseCatalog::Kind::ModuleItem, moduleItemID))
+    return;
   if (auto st = dataStore_->ActivityUserEstimatedSave(moduleItemID, ctx.userID, body->Value); !st) {
     Logf("API.ActivityUserEstimatedPUT: {}", st.error().message);
     http::WriteError(w, "failed to update activity", 500);

@@ -14,7 +14,8 @@ API::API(std::shared_ptr<session::MemorySessionStore> sessionStore,
       canvasBaseURL_(std::move(canvasBaseURL)),
       transport_(std::move(transport)),
       clock_(std::move(clock)),
-      tokenStoragePool_(clock_) {}
+      tokenStoragePool_(clock_),
+      courseCatalog_(clock_) {}
 
 void API::RegisterRoutes(http::Router& r) const {
   r.Use(HeaderSetterMW);
@@ -130,6 +131,23 @@ std::shared_ptr<tokenstorage::TokenStorage> API::TokenStorageFor(
                                                               std::move(saveToken), clock_);
   tokenStoragePool_.AddTokenStorage(record.tokenUserID, storage);
   return storage;
+}
+
+bool API::assertCourseHolds(http::ResponseWriter& w, std::string_view handler, const RequestContext& ctx,
+                            CourseCatalog::Kind kind, int64_t id) const {
+  const bool module = kind == CourseCatalog::Kind::Module;
+  auto holds =
+      courseCatalog_.Holds(ctx.courseID, kind, id, [&] { return ctx.canvasClient.Modules(ctx.courseID); });
+  if (!holds) {
+    Logf("API.{}: {}", handler, holds.error().message);
+    http::WriteError(w, "failed to load modules", 500);
+    return false;
+  }
+  if (*holds) return true;
+  Logf("API.{}: {} {} is not in course {}", handler, module ? "module" : "module item", id, ctx.courseID);
+  http::WriteError(w, module ? "module not found in this course" : "module item not found in this course",
+                   404);
+  return false;
 }
 
 Result<oauth2::Token> tokenFromSession(const session::Record& s) {

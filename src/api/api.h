@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/coursecatalog.h"
 #include "api/model.h"
 #include "canvas/canvas.h"
 #include "common/clock.h"
@@ -70,16 +71,24 @@ class API {
   void CalendarEventPOST(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
 
   tokenstorage::TokenStoragePool& tokenStoragePool() const { return tokenStoragePool_; }
+  CourseCatalog& courseCatalog() const { return courseCatalog_; }
 
  private:
   // The user's storage from the pool, built and entered on the user's first request.
   // record is the session's, with a complete token.
   std::shared_ptr<tokenstorage::TokenStorage> TokenStorageFor(
       const std::shared_ptr<session::MemorySession>& s, const session::Record& record) const;
-  // Adds the activity of the module item when missing, then runs save; logs
-  // and answers 500 with failText when either fails, 204 otherwise.
-  void SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_t moduleItemID, int64_t courseID,
-                    const std::function<Status()>& save, std::string_view failText) const;
+  // True when the session's course holds the module or module item of an
+  // edit; otherwise answers 404 (500 when Canvas cannot be asked) and the
+  // caller must stop. Comes after the checks of role and body, before any write.
+  bool assertCourseHolds(http::ResponseWriter& w, std::string_view handler, const RequestContext& ctx,
+                         CourseCatalog::Kind kind, int64_t id) const;
+  // For a module item of the session's course: adds its activity when
+  // missing, then runs save; logs and answers 500 with failText when either
+  // fails, 204 otherwise.
+  void SaveActivity(http::ResponseWriter& w, std::string_view handler, int64_t moduleItemID,
+                    const RequestContext& ctx, const std::function<Status()>& save,
+                    std::string_view failText) const;
 
   const std::shared_ptr<session::MemorySessionStore> sessionStore_;
   const std::shared_ptr<datastore::Datastore> dataStore_;
@@ -88,6 +97,7 @@ class API {
   const std::shared_ptr<httpclient::Doer> transport_;
   const std::shared_ptr<const Clock> clock_;
   mutable tokenstorage::TokenStoragePool tokenStoragePool_;  // guards itself
+  mutable CourseCatalog courseCatalog_;                      // guards itself
 };
 
 // The token that a launch or the OAuth2 return wrote into the session.

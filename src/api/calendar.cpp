@@ -18,6 +18,7 @@ void API::CalendarEventPOST(http::Request& r, http::ResponseWriter& w, const Req
     http::WriteError(w, fmt::format("the period is longer than {} days", canvas::kMaxCalendarDays), 400);
     return;
   }
+  if (!assertCourseHolds(w, "CalendarEventPOST", ctx, CourseCatalog::Kind::ModuleItem, moduleItemID)) return;
   if (auto st = ctx.canvasClient.CalendarEventPost(ctx.userID, body->StartDate, body->StopDate, body->Title,
                                                    body->Description);
       !st) {

@@ -34,6 +34,7 @@ void API::Modules(http::Request&, http::ResponseWriter& w, const RequestContext&
     http::WriteError(w, "Internal Server Error", 500);
     return;
   }
+  courseCatalog_.Remember(ctx.courseID, *canvasModules);
 
   std::vector<Module> modules;
   for (const auto& cm : *canvasModules) {

@@ -61,6 +61,7 @@ void API::ModuleInstructionPUT(http::Request& r, http::ResponseWriter& w, const 
     WriteDecodeError(w, body.error());
     return;
   }
+  if (!assertCourseHolds(w, "ModuleInstructionPUT", ctx, CourseCatalog::Kind::Module, moduleID)) return;
   // A body without text passes none: the datastore refuses to store that.
   if (auto st = dataStore_->InstructionSave(moduleID, body->Value); !st) {
     Logf("API.ModuleInstructionPUT: {}", st.error().message);

@@ -126,11 +126,11 @@ class ServiceE2E : public ::testing::Test {
   // A signed launch for the user, stamped with the service's time unless
   // timestamp is given; returns the answer (303 to Canvas or to the front end).
   Answer Launch(const std::string& userID, const std::string& roles,
-                std::optional<int64_t> timestamp = std::nullopt) {
+                std::optional<int64_t> timestamp = std::nullopt, int64_t course = kCourse) {
     http::Request r = testing::SignedLaunchRequest({{"lti_message_type", "basic-lti-launch-request"},
                                                     {"lti_version", "LTI-1p0"},
                                                     {"custom_canvas_user_id", userID},
-                                                    {"custom_canvas_course_id", std::to_string(kCourse)},
+                                                    {"custom_canvas_course_id", std::to_string(course)},
                                                     {"custom_canvas_api_domain", "canvas.example.edu"},
                                                     {"user_id", "lti-user-" + userID},
                                                     {"roles", roles},
@@ -145,8 +145,8 @@ class ServiceE2E : public ::testing::Test {
   }
 
   // Launch, authorize at Canvas and come back: the session identifier.
-  std::string Authorize(const std::string& userID, const std::string& roles) {
-    Answer launch = Launch(userID, roles);
+  std::string Authorize(const std::string& userID, const std::string& roles, int64_t course = kCourse) {
+    Answer launch = Launch(userID, roles, std::nullopt, course);
     EXPECT_EQ(launch.status, 303);
     const std::string& loc = launch.headers["location"];
     EXPECT_EQ(loc.rfind(canvas_.auth_url() + "?", 0), 0u) << loc;
@@ -303,6 +303,63 @@ TEST_F(ServiceE2E, InstructorAndStudentFlow) {
       for (const auto& secret : secrets) EXPECT_EQ(col->find(secret), std::string::npos);
     }
   }
+}
+
+// An instructor of one course once could change the planning of any other.
+TEST_F(ServiceE2E, EditsStayInsideTheSessionsCourse) {
+  canvas_.SetModules(8, {FakeModule(5, "Other week", {FakeItem(51, "Other intro")})});
+  const std::string teacher7 = Authorize("100", "Instructor");
+  const std::string teacher8 = Authorize("101", "Instructor", 8);
+  const std::string student8 = Authorize("201", "Learner", 8);
+  const Answer before = Api("GET", "/api/modules", teacher7);
+  ASSERT_EQ(before.status, 200);
+  canvas_.ClearRequests();
+
+  // An item of its own course that nobody has listed yet: Canvas is asked
+  // with the editor's token, and the edit goes through.
+  EXPECT_EQ(Api("PUT", "/api/moduleitem/51/activity/visible", teacher8, "true").status, 204);
+  const auto reads = canvas_.Requests("GET", "/api/v1/courses/8/modules");
+  ASSERT_EQ(reads.size(), 1u);
+  const auto session8 = service_->sessions->Find(teacher8);
+  ASSERT_TRUE(session8 && session8->Get()->token);
+  EXPECT_EQ(reads[0].Header("Authorization"), "Bearer " + session8->Get()->token->AccessToken);
+
+  // Course 7's item 12 and module 1, edited from course 8.
+  struct Case {
+    std::string method, target, body;
+    const std::string& session;
+    std::string want;
+  } cases[] = {
+      {"PUT", "/api/moduleitem/12/activity/visible", "true", teacher8,
+       "module item not found in this course"},
+      {"PUT", "/api/moduleitem/12/activity/startstop", R"({"start": "2024-01-01T00:00:00Z"})", teacher8,
+       "module item not found in this course"},
+      {"PUT", "/api/moduleitem/12/activity/estimated", R"({"value": 9})", teacher8,
+       "module item not found in this course"},
+      {"POST", "/api/moduleitem/12/activity/categories", R"({"id": 1})", teacher8,
+       "module item not found in this course"},
+      {"DELETE", "/api/moduleitem/12/activity/category/1", "", teacher8,
+       "module item not found in this course"},
+      {"PUT", "/api/module/1/instruction", R"({"value": "Hijacked"})", teacher8,
+       "module not found in this course"},
+      {"PUT", "/api/moduleitem/12/activityUser/estimated", R"({"value": 3})", student8,
+       "module item not found in this course"},
+      {"POST", "/api/moduleitem/12/calendarEvent",
+       R"({"title": "Lab", "startdate": "2024-02-28", "stopdate": "2024-03-01"})", student8,
+       "module item not found in this course"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Api(c.method, c.target, c.session, c.body);
+    EXPECT_EQ(a.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.want + "\n") << c.method << " " << c.target;
+    EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
+  }
+  // Course 7 was never read with course 8's tokens, no event reached a
+  // calendar, and course 7 looks as it did.
+  EXPECT_TRUE(canvas_.Requests("GET", "/api/v1/courses/7/modules").empty());
+  EXPECT_TRUE(canvas_.CalendarEvents().empty());
+  EXPECT_EQ(Api("GET", "/api/modules", teacher7).body, before.body);
+  EXPECT_NE(log_.Text().find("API.ModuleInstructionPUT: module 1 is not in course 8"), std::string::npos);
 }
 
 TEST_F(ServiceE2E, FrameRefusalsAndFallThrough) {

@@ -52,6 +52,12 @@ class ApiTest : public ::testing::Test {
     api_ = std::make_unique<API>(store_, ds_, std::make_shared<oauth2::Client>(conf, doer_, clock_), kCanvas,
                                  doer_, clock_);
     api_->RegisterRoutes(root_.Subrouter("/api/"));
+    // What the edits below name belongs to course 7, as a module list said.
+    canvas::Module m;
+    m.ID = 9;
+    m.Items.emplace();
+    for (int64_t id : {int64_t{5}, kMax}) m.Items->emplace_back().ID = id;
+    api_->courseCatalog().Remember(7, {m});
   }
 
   std::string Log() const { return log_.Text(); }
@@ -299,6 +305,53 @@ TEST_F(ApiTest, StudentsAreRefusedByTheInstructorEndpoints) {
   // StrictMock: no datastore operation was called.
 }
 
+// An edit names its module item or module in the path; only those that
+// Canvas lists in the session's course may change.
+TEST_F(ApiTest, EditsOutsideTheSessionsCourseAreRefusedBeforeAnyWrite) {
+  const std::string course7 = R"([{"id": 9, "name": "W", "items": [{"id": 5, "title": "A"}]}])";
+  struct Case {
+    Method m;
+    std::string body, roles, text;
+  } cases[] = {
+      {&API::ActivityVisiblePUT, "true", "Instructor", "module item not found in this course"},
+      {&API::ActivityStartStopPUT, "{}", "Instructor", "module item not found in this course"},
+      {&API::ActivityEstimatedPUT, R"({"value": 2})", "Instructor", "module item not found in this course"},
+      {&API::ActivityCategoriesPOST, R"({"id": 3})", "Instructor", "module item not found in this course"},
+      {&API::ActivityCategoryDELETE, "", "Instructor", "module item not found in this course"},
+      {&API::ActivityUserEstimatedPUT, R"({"value": 2})", "Learner", "module item not found in this course"},
+      {&API::CalendarEventPOST, R"({"startdate": "2024-03-01", "stopdate": "2024-03-01"})", "Learner",
+       "module item not found in this course"},
+      {&API::ModuleInstructionPUT, R"({"value": "x"})", "Instructor", "module not found in this course"},
+  };
+  // The first unknown identifier reads the course's list again, with the
+  // user's client; it brings nothing new, so for a while the others are
+  // refused without asking Canvas (StrictMock: no datastore call either).
+  EXPECT_CALL(*doer_,
+              Do(::testing::Field(&httpclient::Request::url,
+                                  std::string(kCanvas) + "/courses/7/modules?include=items&per_page=100")))
+      .WillOnce(Return(Answer(200, course7)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + c.body);
+    ExpectPlainError(Call(c.m, c.body, {{"id", "88"}, {"category_id", "3"}}, c.roles), 404, c.text);
+  }
+  EXPECT_THAT(Log(), HasSubstr("API.ActivityVisiblePUT: module item 88 is not in course 7"));
+  EXPECT_THAT(Log(), HasSubstr("API.ModuleInstructionPUT: module 88 is not in course 7"));
+  ::testing::Mock::VerifyAndClearExpectations(doer_.get());
+
+  // After the pause an item added in Canvas meanwhile is found and edited at once.
+  clock_->Advance(CourseCatalog::kQuietPause);
+  EXPECT_CALL(*doer_, Do(_))
+      .WillOnce(Return(Answer(200, R"([{"id": 9, "name": "W", "items": [{"id": 88, "title": "New"}]}])")));
+  EXPECT_CALL(*ds_, ActivityAdd(88, 7)).WillOnce(Return(Status{}));
+  EXPECT_CALL(*ds_, ActivityEstimatedSave(88, std::optional<float>(2.0f))).WillOnce(Return(Status{}));
+  EXPECT_EQ(Call(&API::ActivityEstimatedPUT, R"({"value": 2})", {{"id", "88"}}).status(), 204);
+
+  // Canvas cannot be asked: nothing is written either.
+  EXPECT_CALL(*doer_, Do(_)).WillOnce(Return(Answer(500, "")));
+  ExpectPlainError(Call(&API::ActivityVisiblePUT, "true", {{"id", "99"}}), 500, "failed to load modules");
+  EXPECT_THAT(Log(), HasSubstr("API.ActivityVisiblePUT: Canvas.Modules: Canvas said 500 Error"));
+}
+
 // ---- Modules ----
 
 constexpr char kTwoModules[] = R"([
@@ -417,7 +470,8 @@ TEST_F(ApiTest, UndecodableBodiesAreRefusedBeforeAnyWrite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const std::string before = Log();
-    auto w = Call(c.m, c.body, {{"id", "5"}});
+    // An identifier that no course is known to hold: the body is checked first.
+    auto w = Call(c.m, c.body, {{"id", "77"}});
     EXPECT_EQ(w.status(), 400);
     EXPECT_TRUE(w.body().starts_with(c.want)) << w.body();
     EXPECT_EQ(Log(), before);  // no log line
