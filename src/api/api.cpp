@@ -7,13 +7,14 @@ namespace modulon::api {
 API::API(std::shared_ptr<session::MemorySessionStore> sessionStore,
          std::shared_ptr<datastore::Datastore> dataStore, std::shared_ptr<const oauth2::Client> oauth2Conf,
          std::string canvasBaseURL, std::shared_ptr<httpclient::Doer> transport,
-         std::shared_ptr<const Clock> clock)
+         std::shared_ptr<const Clock> clock, canvas::Pacing pacing)
     : sessionStore_(std::move(sessionStore)),
       dataStore_(std::move(dataStore)),
       oauth2Conf_(std::move(oauth2Conf)),
       canvasBaseURL_(std::move(canvasBaseURL)),
       transport_(std::move(transport)),
       clock_(std::move(clock)),
+      pacing_(std::move(pacing)),
       tokenStoragePool_(clock_),
       courseCatalog_(clock_) {}
 
@@ -85,7 +86,10 @@ http::Handler API::SessionMW(ContextHandler next) const {
       return;
     }
     auto storage = TokenStorageFor(session, *record);
-    auto httpClient = std::make_shared<oauth2::AuthorizingClient>(std::move(storage), transport_, clock_);
+    // Only the REST calls are retried: the token endpoint, which the storage
+    // may call to renew the token, is no part of the user's request budget.
+    auto httpClient = std::make_shared<canvas::ThrottleRetry>(
+        std::make_shared<oauth2::AuthorizingClient>(std::move(storage), transport_, clock_), pacing_);
 
     RequestContext ctx{
         .canvasClient = canvas::Client{canvasBaseURL_, std::move(httpClient)},

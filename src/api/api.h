@@ -11,6 +11,7 @@
 #include "api/coursecatalog.h"
 #include "api/model.h"
 #include "canvas/canvas.h"
+#include "canvas/throttle.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -28,7 +29,9 @@ namespace modulon::api {
 
 // What SessionMW hands every handler it lets through.
 struct RequestContext {
-  canvas::Client canvasClient;  // acts with the user's token, over the user's token storage
+  // Acts with the user's token, over the user's token storage; retries
+  // throttled answers.
+  canvas::Client canvasClient;
   int64_t courseID = 0;
   std::string courseCode;
   std::string courseName;
@@ -43,7 +46,7 @@ class API {
   API(std::shared_ptr<session::MemorySessionStore> sessionStore,
       std::shared_ptr<datastore::Datastore> dataStore, std::shared_ptr<const oauth2::Client> oauth2Conf,
       std::string canvasBaseURL, std::shared_ptr<httpclient::Doer> transport,
-      std::shared_ptr<const Clock> clock = SystemClock());
+      std::shared_ptr<const Clock> clock = SystemClock(), canvas::Pacing pacing = canvas::Pacing::System());
 
   // Installs HeaderSetterMW on the router mounted at "/api/" and adds every
   // route behind SessionMW. The API must outlive the router.
@@ -53,7 +56,8 @@ class API {
   static http::Handler HeaderSetterMW(http::Handler next);
   // Authenticates the request by the session identifier in the Authorization
   // header ("KS <id>") and runs next with the session's course, user and a
-  // Canvas client acting with the user's token.
+  // Canvas client acting with the user's token, which retries the answers
+  // with which Canvas throttles the user (paced by pacing).
   http::Handler SessionMW(ContextHandler next) const;
 
   void LaunchInfo(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
@@ -96,6 +100,7 @@ class API {
   const std::string canvasBaseURL_;
   const std::shared_ptr<httpclient::Doer> transport_;
   const std::shared_ptr<const Clock> clock_;
+  const canvas::Pacing pacing_;
   mutable tokenstorage::TokenStoragePool tokenStoragePool_;  // guards itself
   mutable CourseCatalog courseCatalog_;                      // guards itself
 };

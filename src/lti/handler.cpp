@@ -47,7 +47,7 @@ Handler::Handler(std::shared_ptr<session::MemorySessionStore> sessionStore, std:
                  std::shared_ptr<const oauth2::Client> oauth2Conf,
                  std::shared_ptr<datastore::Datastore> datastore, std::string canvasBaseURL,
                  std::shared_ptr<httpclient::Doer> transport, std::shared_ptr<oauth::NonceStore> nonces,
-                 std::shared_ptr<AuthStates> states)
+                 std::shared_ptr<AuthStates> states, canvas::Pacing pacing)
     : sessionStore_(std::move(sessionStore)),
       oauthConsumerKey_(std::move(oauthConsumerKey)),
       oauthConsumerSecret_(std::move(oauthConsumerSecret)),
@@ -57,7 +57,8 @@ Handler::Handler(std::shared_ptr<session::MemorySessionStore> sessionStore, std:
       canvasBaseURL_(std::move(canvasBaseURL)),
       transport_(std::move(transport)),
       nonces_(std::move(nonces)),
-      states_(std::move(states)) {}
+      states_(std::move(states)),
+      pacing_(std::move(pacing)) {}
 
 void Handler::RegisterRoutes(http::Router& r) const {
   r.Handle("/launch", [this](http::Request& req, http::ResponseWriter& w) {
@@ -220,8 +221,11 @@ void Handler::CheckOAuth2(http::Request& r, http::ResponseWriter& w) const {
 Result<int64_t> Handler::TokenUserID(const oauth2::Token& token) const {
   if (token.UserID) return *token.UserID;
   auto source = std::make_shared<oauth2::RefreshingTokenSource>(oauth2Conf_, token);
+  // users/self counts against the user's request budget like any REST call:
+  // a throttled answer is retried rather than failing the authorization.
+  auto authorizing = std::make_shared<oauth2::AuthorizingClient>(source, transport_, oauth2Conf_->clock());
   return canvas::Client{canvasBaseURL_,
-                        std::make_shared<oauth2::AuthorizingClient>(source, transport_, oauth2Conf_->clock())}
+                        std::make_shared<canvas::ThrottleRetry>(std::move(authorizing), pacing_)}
       .SelfUserID();
 }
 

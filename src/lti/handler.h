@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "canvas/throttle.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "datastore/datastore.h"
@@ -23,13 +24,15 @@ class Handler {
  public:
   // salt is the identifier salt that both identifiers derived from a launch
   // start with. canvasBaseURL and transport serve to ask Canvas whom a newly
-  // obtained token belongs to, when the token answer does not say.
+  // obtained token belongs to, when the token answer does not say; pacing
+  // paces the retries when Canvas throttles that question.
   Handler(std::shared_ptr<session::MemorySessionStore> sessionStore, std::string oauthConsumerKey,
           std::string oauthConsumerSecret, std::string salt, std::shared_ptr<const oauth2::Client> oauth2Conf,
           std::shared_ptr<datastore::Datastore> datastore, std::string canvasBaseURL,
           std::shared_ptr<httpclient::Doer> transport,
           std::shared_ptr<oauth::NonceStore> nonces = std::make_shared<oauth::NonceStore>(),
-          std::shared_ptr<AuthStates> states = std::make_shared<AuthStates>());
+          std::shared_ptr<AuthStates> states = std::make_shared<AuthStates>(),
+          canvas::Pacing pacing = canvas::Pacing::System());
 
   // Adds "/launch" (POST) and "/checkOAuth2" (any method) to the router mounted
   // at "/lti/". The handler must outlive the router.
@@ -52,6 +55,7 @@ class Handler {
   const std::shared_ptr<httpclient::Doer> transport_;
   const std::shared_ptr<oauth::NonceStore> nonces_;
   const std::shared_ptr<AuthStates> states_;
+  const canvas::Pacing pacing_;
 };
 
 }  // namespace modulon::lti

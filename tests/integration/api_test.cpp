@@ -336,6 +336,39 @@ TEST_F(ApiIntegrationTest, CanvasRefusingTheTokenAnswers500) {
   EXPECT_THAT(Log(), HasSubstr("API.Modules Modules: Canvas.Modules: Canvas said 401 Unauthorized"));
 }
 
+// Canvas throttles a user whose request budget is spent; the answer says
+// when to come back (Retry-After 0 keeps this test from pausing).
+TEST_F(ApiIntegrationTest, ThrottledCanvasCallsAreRetried) {
+  const std::vector<std::pair<std::string, std::string>> backNow = {{"Retry-After", "0"},
+                                                                    {"X-Rate-Limit-Remaining", "0.0"}};
+  canvas_.Script("GET", "/api/v1/courses/7/modules", testing::Answer(429, "", backNow));
+  const auto modules = Modules(kTeacher);
+  EXPECT_EQ(Ids(modules), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(canvas_.Requests("GET", "/api/v1/courses/7/modules").size(), 2u);
+  EXPECT_THAT(Log(), HasSubstr("Canvas throttled GET " + canvas_.base_url() +
+                               "/courses/7/modules (429, X-Rate-Limit-Remaining "
+                               "0.0): retry 1 of 2 in 0.0 s"));
+  EXPECT_THAT(Log(), Not(HasSubstr("teacher-access")));
+
+  // Still throttled after the last retry: the caller reports Canvas's answer.
+  canvas_.ClearRequests();
+  log_.Clear();
+  for (int i = 0; i < 3; ++i) {
+    canvas_.Script("GET", "/api/v1/courses/7/modules",
+                   testing::Answer(403, "403 Forbidden (Rate Limit Exceeded)", backNow));
+  }
+  auto w = Serve(kTeacher, "GET", "/api/modules");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(canvas_.Requests("GET", "/api/v1/courses/7/modules").size(), 3u);
+  EXPECT_THAT(Log(), HasSubstr("Canvas.Modules: Canvas said 403 Forbidden"));
+
+  // A refusal without the rate limit is not asked again.
+  canvas_.ClearRequests();
+  canvas_.Script("GET", "/api/v1/courses/7/modules", testing::Answer(403, "forbidden", backNow));
+  EXPECT_EQ(Serve(kTeacher, "GET", "/api/modules").status(), 500);
+  EXPECT_EQ(canvas_.Requests("GET", "/api/v1/courses/7/modules").size(), 1u);
+}
+
 TEST_F(ApiIntegrationTest, AnExpiredTokenIsRenewedIntoSessionAndDatabase) {
   Launch(kTeacher, kTeacherTokenUser, "1", "Instructor", "stale-access", "2020-01-01T00:00:00Z");
   canvas_.AddRefreshToken("stale-access-refresh");

@@ -233,6 +233,22 @@ TEST_F(LTIFlowTest, PermissionOfAnotherCanvasUserIsRefused) {
   EXPECT_EQ(ReturnFromCanvas("code=" + canvas_.IssueCode(1234) + "&state=" + state).status(), 303);
 }
 
+// users/self is a REST call under the user's request budget: a throttled
+// answer is asked again instead of failing the authorization.
+TEST_F(LTIFlowTest, ThrottledOwnerCheckIsRetried) {
+  canvas_.SetTokenAnswerUser(false);
+  canvas_.Script("GET", "/api/v1/users/self", testing::Answer(429, "", {{"Retry-After", "0"}}));
+  const std::string state = StateOf(LaunchIn("4711", "t1"));
+  EXPECT_EQ(ReturnFromCanvas("code=" + canvas_.IssueCode(1234) + "&state=" + state).status(), 303);
+  EXPECT_EQ(canvas_.Requests("GET", "/api/v1/users/self").size(), 2u);
+  // The token endpoint was asked once: the exchange is not retried.
+  EXPECT_EQ(canvas_.Requests("POST", "/login/oauth2/token").size(), 1u);
+  EXPECT_NE(
+      log_.Text().find("Canvas throttled GET " + canvas_.base_url() + "/users/self (429): retry 1 of 2"),
+      std::string::npos)
+      << log_.Text();
+}
+
 TEST_F(LTIFlowTest, UnknownStateLeavesNoSessionBehind) {
   auto w = ReturnFromCanvas("code=" + canvas_.IssueCode() + "&state=ffffffffffffffffffffffffffffffff");
   EXPECT_EQ(w.status(), 400);
