@@ -52,6 +52,23 @@ void ReadMember(const boost::json::object& o, std::string_view name) {
   (void)json::AsObject(*v, name);
 }
 
+// Boost.JSON 1.81 reads numbers past the range of double as infinities and
+// writes them as "Infinity", which is no JSON: such values are not written.
+bool AllFinite(const boost::json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) {
+    for (const auto& e : v.get_array()) {
+      if (!AllFinite(e)) return false;
+    }
+  }
+  if (v.is_object()) {
+    for (const auto& kv : v.get_object()) {
+      if (!AllFinite(kv.value())) return false;
+    }
+  }
+  return true;
+}
+
 // Equal values, but for numbers Boost.JSON 1.81 reads as doubles: it does not
 // round decimal text of more than 19 significant digits correctly, so the
 // shortest text of such a double may read back one unit in the last place off.
@@ -86,10 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = json::ParseFirst(fuzz::Bytes(data, size));
   if (!v) return 0;
 
-  const std::string written = boost::json::serialize(*v);
-  auto again = json::ParseFirst(written);
-  FUZZ_CHECK(again);
-  FUZZ_CHECK(SameValue(*again, *v));
+  if (AllFinite(*v)) {
+    const std::string written = boost::json::serialize(*v);
+    auto again = json::ParseFirst(written);
+    FUZZ_CHECK(again);
+    FUZZ_CHECK(SameValue(*again, *v));
+  }
 
   auto o = json::AsObject(*v, "object");
   FUZZ_CHECK(o.has_value() == (v->is_object() || v->is_null()));
