@@ -1,5 +1,9 @@
 // Data source names (datastore/dsn.h): whatever parses describes a
 // connection that can be made, with names safe to put into SQL text.
+#include <algorithm>
+#include <limits>
+#include <string>
+
 #include "check.h"
 #include "datastore/dsn.h"
 
@@ -25,8 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The durations of the time limits: a whole number of milliseconds, its
-  // sign that of the text.
+  // sign that of the text; as a time limit, the duration in whole seconds
+  // rounded up, or the longest limit there is.
   auto ms = datastore::ParseDuration(text);
   if (ms && *ms != 0) FUZZ_CHECK((*ms < 0) == text.starts_with('-'));
+  if (ms && *ms >= 0 && text.find_first_of("&/?") == std::string_view::npos) {
+    auto limited = datastore::ParseDSN("/db?readTimeout=" + std::string(text));
+    FUZZ_CHECK(limited);
+    const int64_t seconds = (*ms + 999) / 1000;
+    FUZZ_CHECK(limited->readTimeout == std::min<int64_t>(seconds, std::numeric_limits<unsigned>::max()));
+  }
   return 0;
 }
