@@ -79,13 +79,16 @@ Result<Config> ReadConfig(const std::string& path) {
   int readErrno = errno;
   ::close(fd);
   if (n < 0) return Fail("read " + path + ": " + OSMessage(readErrno));
+  return ParseConfig(text);
+}
 
+Result<Config> ParseConfig(std::string_view text) {
   // One value from the start of the file; whatever follows it is not looked at.
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return Fail("config: unexpected end of input (empty file)");
   json::parser p;
   json::error_code ec;
-  size_t used = p.write_some(std::string_view(text).substr(start), ec);
+  size_t used = p.write_some(text.substr(start), ec);
   if (ec) {
     if (ec == json::error::incomplete) return Fail("config: unexpected end of input");
     return Fail(fmt::format("config: invalid JSON at offset {}: {}", start + used, ec.message()));

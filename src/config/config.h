@@ -1,6 +1,7 @@
 #pragma once
 // modulon.json: five groups of string settings, plus session.salt.
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -39,5 +40,7 @@ struct Config {
 // to case, an exact match first; null and absent keys leave the empty text; a
 // setting that is not a string is an error naming the field.
 Result<Config> ReadConfig(const std::string& path);
+// The same, from the file's text.
+Result<Config> ParseConfig(std::string_view text);
 
 }  // namespace modulon::config

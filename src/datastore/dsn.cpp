@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/url/pct_string_view.hpp>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace modulon::datastore {
@@ -31,7 +33,8 @@ Result<unsigned> Seconds(std::string_view key, std::string_view value) {
   auto ms = ParseDuration(value);
   if (!ms) return Invalid(fmt::format("{}: {}", key, ms.error().message));
   if (*ms < 0) return Invalid(fmt::format("{}: negative duration {:?}", key, value));
-  return static_cast<unsigned>((*ms + 999) / 1000);
+  // Longer than the client library can be told (136 years): the longest it can.
+  return static_cast<unsigned>(std::min<int64_t>((*ms + 999) / 1000, std::numeric_limits<unsigned>::max()));
 }
 
 // Parameters of the client library itself in the established form; they have

@@ -114,6 +114,99 @@ std::shared_ptr<Response> BuildResponse(BufferedResponse& w, unsigned version, b
   return res;
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// A request refused before its handler runs: status and answer text.
+struct Refusal {
+  int status;
+  std::string_view message;
+};
+
+void Limit(RequestParser& parser, const ServerOptions& opts) {
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(opts.maxBodyBytes);
+}
+
+// The answer to a request that cannot be read: protocol errors and the size
+// caps. Nothing for transport failures, where the connection is simply dropped.
+std::optional<Refusal> ReadErrorRefusal(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Refusal{431, "431 Request Header Fields Too Large"};
+  if (ec == bhttp::error::body_limit) return Refusal{413, "413 Request Entity Too Large"};
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return Refusal{400, "400 Bad Request"};
+  }
+  return std::nullopt;
+}
+
+// The checks of a request whose header block is in, before its body is read.
+// Paths with a body cap of their own narrow the parser's body limit.
+std::optional<Refusal> CheckHeader(RequestParser& parser, const ServerOptions& opts) {
+  auto& req = parser.get();
+  if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) {
+    return Refusal{400, "400 Bad Request: missing required Host header"};
+  }
+  // RFC 9112, section 6.3: a request with a transfer coding whose last one
+  // is not chunked has no length that can be told; reading on would take
+  // its body for the next request. (Both Transfer-Encoding and
+  // Content-Length, or conflicting lengths, the parser refuses itself.)
+  if (req.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+    return Refusal{400, "400 Bad Request: invalid Transfer-Encoding"};
+  }
+  if (req.target().size() > opts.maxTargetBytes) return Refusal{414, "414 URI Too Long"};
+  // The path as the router will see it: decoded, and from an absolute-form target too.
+  Request target;
+  const bool parsed = !opts.pathBodyLimits.empty() && SetTarget(target, req.target());
+  for (const auto& [limited, limit] : opts.pathBodyLimits) {
+    if (!parsed || target.path != limited) continue;
+    if (parser.content_length().value_or(0) > limit) return Refusal{413, "413 Request Entity Too Large"};
+    parser.body_limit(limit);  // chunked bodies are counted as they arrive
+  }
+  return std::nullopt;
+}
+
+// The handler's request from a whole message; nothing when its target does not parse.
+std::shared_ptr<Request> MakeRequest(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req->remoteAddr = remote;
+  req->host = std::string(msg[bhttp::field::host]);
+  if (!SetTarget(*req, msg.target())) return nullptr;
+  for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
+  req->body = std::move(msg.body());
+  return req;
+}
+
+// Runs the handler; an exception it throws becomes a 500 answer that closes
+// the connection.
+std::shared_ptr<Response> RunHandler(const Handler& handler, Request& req, const std::string& remote,
+                                     unsigned version, bool keepAlive, bool head) {
+  BufferedResponse w;
+  try {
+    handler(req, w);
+  } catch (const std::exception& e) {
+    Logf("http: exception serving {}: {}", remote, e.what());
+    w = BufferedResponse();
+    WriteError(w, "500 Internal Server Error", 500);
+    keepAlive = false;
+  } catch (...) {
+    Logf("http: exception serving {}", remote);
+    w = BufferedResponse();
+    WriteError(w, "500 Internal Server Error", 500);
+    keepAlive = false;
+  }
+  w.Finish();
+  return BuildResponse(w, version, keepAlive, head);
+}
+
+std::shared_ptr<Response> RefusalResponse(const Refusal& r) {
+  BufferedResponse w;
+  WriteError(w, r.message, r.status);
+  return BuildResponse(w, 11, false, false);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -177,9 +270,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void ReadHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(srv_.opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(srv_.opts.maxBodyBytes);
+    Limit(*parser_, srv_.opts);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -207,16 +298,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Answers a request that cannot be read: protocol errors and the size caps.
   // false for transport failures, where the connection is simply dropped.
   bool RejectOnError(const beast::error_code& ec) {
-    if (ec == bhttp::error::header_limit) {
-      Reject(431, "431 Request Header Fields Too Large");
-    } else if (ec == bhttp::error::body_limit) {
-      Reject(413, "413 Request Entity Too Large");
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      Reject(400, "400 Bad Request");
-    } else {
-      return false;
-    }
+    auto refusal = ReadErrorRefusal(ec);
+    if (!refusal) return false;
+    Write(RefusalResponse(*refusal));
     return true;
   }
 
@@ -225,34 +309,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       RejectOnError(ec);
       return;
     }
+    if (auto refusal = CheckHeader(*parser_, srv_.opts)) {
+      Write(RefusalResponse(*refusal));
+      return;
+    }
     auto& req = parser_->get();
-    if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) {
-      Reject(400, "400 Bad Request: missing required Host header");
-      return;
-    }
-    // RFC 9112, section 6.3: a request with a transfer coding whose last one
-    // is not chunked has no length that can be told; reading on would take
-    // its body for the next request. (Both Transfer-Encoding and
-    // Content-Length, or conflicting lengths, the parser refuses itself.)
-    if (req.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
-      Reject(400, "400 Bad Request: invalid Transfer-Encoding");
-      return;
-    }
-    if (req.target().size() > srv_.opts.maxTargetBytes) {
-      Reject(414, "414 URI Too Long");
-      return;
-    }
-    // The path as the router will see it: decoded, and from an absolute-form target too.
-    Request target;
-    const bool parsed = !srv_.opts.pathBodyLimits.empty() && SetTarget(target, req.target());
-    for (const auto& [limited, limit] : srv_.opts.pathBodyLimits) {
-      if (!parsed || target.path != limited) continue;
-      if (parser_->content_length().value_or(0) > limit) {
-        Reject(413, "413 Request Entity Too Large");
-        return;
-      }
-      parser_->body_limit(limit);  // chunked bodies are counted as they arrive
-    }
     if (parser_->is_done()) {
       Dispatch();
       return;
@@ -284,46 +345,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Tcp().expires_never();  // a handler may take as long as it needs
     auto msg = parser_->release();
     parser_.reset();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req->remoteAddr = remote_;
-    req->host = std::string(msg[bhttp::field::host]);
-    if (!SetTarget(*req, msg.target())) {
-      Reject(400, "400 Bad Request");
+    auto req = MakeRequest(msg, remote_);
+    if (!req) {
+      Write(RefusalResponse({400, "400 Bad Request"}));
       return;
     }
-    for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
-    req->body = std::move(msg.body());
     bool keepAlive = msg.keep_alive();
     bool head = msg.method() == bhttp::verb::head;
     unsigned version = msg.version();
 
-    asio::post(srv_.workers, [self = shared_from_this(), req, keepAlive, head, version]() mutable {
-      BufferedResponse w;
-      try {
-        self->srv_.handler(*req, w);
-      } catch (const std::exception& e) {
-        Logf("http: exception serving {}: {}", self->remote_, e.what());
-        w = BufferedResponse();
-        WriteError(w, "500 Internal Server Error", 500);
-        keepAlive = false;
-      } catch (...) {
-        Logf("http: exception serving {}", self->remote_);
-        w = BufferedResponse();
-        WriteError(w, "500 Internal Server Error", 500);
-        keepAlive = false;
-      }
-      w.Finish();
-      auto res = BuildResponse(w, version, keepAlive, head);
+    asio::post(srv_.workers, [self = shared_from_this(), req, keepAlive, head, version] {
+      auto res = RunHandler(self->srv_.handler, *req, self->remote_, version, keepAlive, head);
       asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
     });
-  }
-
-  void Reject(int status, std::string_view message) {
-    BufferedResponse w;
-    WriteError(w, message, status);
-    Write(BuildResponse(w, 11, false, false));
   }
 
   void Write(std::shared_ptr<Response> res) {
@@ -455,5 +489,65 @@ modulon::Error Server::Serve() {
 }
 
 void Server::Stop() { impl_->ioc.stop(); }
+
+std::vector<Exchange> ServeBytes(const ServerOptions& opts, const Handler& handler, std::string_view bytes) {
+  std::vector<Exchange> answers;
+  const auto send = [&answers](const Response& res) {
+    Exchange& x = answers.emplace_back();
+    x.status = static_cast<int>(res.result_int());
+    for (const auto& f : res) x.headers.Add(f.name_string(), f.value());
+    x.body = res.body();
+    x.keepAlive = res.keep_alive();
+    return x.keepAlive;
+  };
+  // Feeds the parser the bytes there are: true once it wants no more, false
+  // when they end first (a connection that closes in the middle of a request).
+  beast::error_code ec;
+  const auto feed = [&bytes, &ec](RequestParser& parser, bool toEnd) {
+    while (!(toEnd ? parser.is_done() : parser.is_header_done())) {
+      const size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        return true;
+      }
+      // It wants bytes that are not there (a length not yet reached).
+      if (used == 0) return false;
+    }
+    return true;
+  };
+  const std::string remote = "192.0.2.1:1234";
+  while (!bytes.empty()) {
+    RequestParser parser;
+    Limit(parser, opts);
+    if (!feed(parser, false)) break;
+    if (ec) {
+      if (auto refusal = ReadErrorRefusal(ec)) send(*RefusalResponse(*refusal));
+      break;
+    }
+    if (auto refusal = CheckHeader(parser, opts)) {
+      send(*RefusalResponse(*refusal));
+      break;
+    }
+    // (An "Expect: 100-continue" gets its interim answer on a connection.)
+    parser.eager(true);
+    if (!feed(parser, true)) break;
+    if (ec) {
+      if (auto refusal = ReadErrorRefusal(ec)) send(*RefusalResponse(*refusal));
+      break;
+    }
+    auto msg = parser.release();
+    auto req = MakeRequest(msg, remote);
+    if (!req) {
+      send(*RefusalResponse({400, "400 Bad Request"}));
+      break;
+    }
+    auto res =
+        RunHandler(handler, *req, remote, msg.version(), msg.keep_alive(), msg.method() == bhttp::verb::head);
+    if (!send(*res)) break;
+  }
+  return answers;
+}
 
 }  // namespace modulon::http

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,5 +54,19 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// One answer as the server sends it.
+struct Exchange {
+  int status = 0;
+  Headers headers;
+  std::string body;  // empty for HEAD and bodiless statuses
+  bool keepAlive = false;
+};
+
+// The requests of one connection's bytes, read, checked, handed to handler
+// and answered as the server does, without a socket or TLS: the answers in
+// order. The connection's end is where the bytes end; a request cut off by it
+// gets no answer. (For the fuzz tests of the request parsing.)
+std::vector<Exchange> ServeBytes(const ServerOptions& opts, const Handler& handler, std::string_view bytes);
 
 }  // namespace modulon::http

@@ -68,8 +68,14 @@ Refusal ParseRefusal(std::string_view media, std::string_view body) {
   return r;
 }
 
-// expires_in of a JSON answer: a number or a text holding an integer;
-// lifetimes past the 32-bit range are cut to it.
+// Lifetimes past the 32-bit range, either way, are cut to it: the expiry then
+// lies well within the range of Time, whatever the endpoint sent.
+int64_t CutLifetime(int64_t seconds) {
+  return std::clamp<int64_t>(seconds, std::numeric_limits<int32_t>::min(),
+                             std::numeric_limits<int32_t>::max());
+}
+
+// expires_in of a JSON answer: a number or a text holding an integer.
 Status ReadExpiresIn(const boost::json::value* v, int64_t& out) {
   if (v == nullptr || v->is_null()) return {};
   int64_t n = 0;
@@ -85,7 +91,7 @@ Status ReadExpiresIn(const boost::json::value* v, int64_t& out) {
   } else {
     return Fail("oauth2: expires_in is neither a number nor a text");
   }
-  out = std::min<int64_t>(n, std::numeric_limits<int32_t>::max());
+  out = CutLifetime(n);
   return {};
 }
 
@@ -103,6 +109,7 @@ Result<Token> ParseToken(std::string_view media, std::string_view body, const Ti
         ec != std::errc() || p != e.data() + e.size()) {
       expires = 0;
     }
+    expires = CutLifetime(expires);
   } else {
     boost::system::error_code ec;
     auto v = boost::json::parse(body, ec);

@@ -135,5 +135,21 @@ TEST_F(ReadConfigTest, MissingFileGivesTheSystemMessageNamingTheFile) {
   EXPECT_EQ(directory.error().message, "read " + dir_ + ": is a directory");
 }
 
+TEST_F(ReadConfigTest, TextReadsAsTheFileWithThatText) {
+  for (std::string text : {R"({"oauth": {"consumer_key": "ck"}, "DB": {"Urn": "/m"}} trailing)",
+                           R"({"session": {"salt": 5}})", "  [1]", "\n\t "}) {
+    SCOPED_TRACE(text);
+    auto fromFile = Read(text);
+    auto fromText = ParseConfig(text);
+    ASSERT_EQ(fromText.has_value(), fromFile.has_value());
+    if (fromFile) {
+      EXPECT_EQ(fromText->OAuth.ConsumerKey, fromFile->OAuth.ConsumerKey);
+      EXPECT_EQ(fromText->DB.URN, fromFile->DB.URN);
+    } else {
+      EXPECT_EQ(fromText.error().message, fromFile.error().message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace modulon::config

@@ -72,6 +72,27 @@ TEST(ParseDSN, DriverParameters) {
   EXPECT_EQ(plain->tls, TLSMode::Off);
 }
 
+TEST(ParseDSN, TimeLimitsPastWhatTheClientTakesAreTheLongestItTakes) {
+  struct Case {
+    std::string value;
+    unsigned seconds;
+  };
+  const Case cases[] = {
+      {"4294967295s", 4294967295u},
+      {"4294967296s", 4294967295u},
+      {"2000024h", 4294967295u},  // 7'200'086'400 s: no longer cut to its low 32 bits
+      {"2500000h", 4294967295u},  // near the longest duration there is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto d = ParseDSN("/d?timeout=" + c.value + "&readTimeout=" + c.value + "&writeTimeout=" + c.value);
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->timeout, c.seconds);
+    EXPECT_EQ(d->readTimeout, c.seconds);
+    EXPECT_EQ(d->writeTimeout, c.seconds);
+  }
+}
+
 TEST(ParseDSN, TLSValues) {
   const std::pair<const char*, TLSMode> cases[] = {
       {"true", TLSMode::Verify},
