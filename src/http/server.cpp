@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "http/connection.h"
 #include "http/response.h"
 
 namespace modulon::http {
@@ -31,12 +32,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 using Response = bhttp::response<bhttp::string_body>;
 
 constexpr size_t kReadSize = 16 * 1024;
-// How long a closing connection waits for the client's TLS close_notify.
-constexpr std::chrono::seconds kShutdownTimeout{5};
 
 std::string OSMessage(int err) {
   std::string m = std::strerror(err);
@@ -58,30 +56,23 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// Only HTTP/1.1 is spoken so far; the choice of "h2" belongs here once a
-// connection can be handed to an HTTP/2 session.
+// HTTP/2 when the client offers it, else HTTP/1.1; a client that offers
+// neither gets no protocol named (and HTTP/1.1).
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  for (unsigned int i = 0; i < inlen;) {
-    unsigned int len = in[i];
-    if (i + 1 + len > inlen) break;
-    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
+  for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned int len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
     }
-    i += 1 + len;
   }
   return SSL_TLSEXT_ERR_NOACK;
-}
-
-std::string HTTPDate() {
-  time_t now = time(nullptr);
-  tm gmt{};
-  gmtime_r(&now, &gmt);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-  return std::string(buf, n);
 }
 
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
@@ -155,14 +146,10 @@ std::optional<Refusal> CheckHeader(RequestParser& parser, const ServerOptions& o
     return Refusal{400, "400 Bad Request: invalid Transfer-Encoding"};
   }
   if (req.target().size() > opts.maxTargetBytes) return Refusal{414, "414 URI Too Long"};
-  // The path as the router will see it: decoded, and from an absolute-form target too.
-  Request target;
-  const bool parsed = !opts.pathBodyLimits.empty() && SetTarget(target, req.target());
-  for (const auto& [limited, limit] : opts.pathBodyLimits) {
-    if (!parsed || target.path != limited) continue;
-    if (parser.content_length().value_or(0) > limit) return Refusal{413, "413 Request Entity Too Large"};
-    parser.body_limit(limit);  // chunked bodies are counted as they arrive
-  }
+  // Chunked bodies are counted as they arrive.
+  const size_t limit = BodyLimit(opts, req.target());
+  if (parser.content_length().value_or(0) > limit) return Refusal{413, "413 Request Entity Too Large"};
+  parser.body_limit(limit);
   return std::nullopt;
 }
 
@@ -181,23 +168,10 @@ std::shared_ptr<Request> MakeRequest(bhttp::request<bhttp::string_body>& msg, co
 
 // Runs the handler; an exception it throws becomes a 500 answer that closes
 // the connection.
-std::shared_ptr<Response> RunHandler(const Handler& handler, Request& req, const std::string& remote,
-                                     unsigned version, bool keepAlive, bool head) {
+std::shared_ptr<Response> Serve(const Handler& handler, Request& req, const std::string& remote,
+                                unsigned version, bool keepAlive, bool head) {
   BufferedResponse w;
-  try {
-    handler(req, w);
-  } catch (const std::exception& e) {
-    Logf("http: exception serving {}: {}", remote, e.what());
-    w = BufferedResponse();
-    WriteError(w, "500 Internal Server Error", 500);
-    keepAlive = false;
-  } catch (...) {
-    Logf("http: exception serving {}", remote);
-    w = BufferedResponse();
-    WriteError(w, "500 Internal Server Error", 500);
-    keepAlive = false;
-  }
-  w.Finish();
+  RunHandler(handler, req, remote, w, keepAlive);
   return BuildResponse(w, version, keepAlive, head);
 }
 
@@ -206,44 +180,6 @@ std::shared_ptr<Response> RefusalResponse(const Refusal& r) {
   WriteError(w, r.message, r.status);
   return BuildResponse(w, 11, false, false);
 }
-
-}  // namespace
-
-struct Server::Impl {
-  Impl(ServerOptions o, Handler h)
-      : opts(std::move(o)),
-        handler(std::move(h)),
-        sslCtx(ssl::context::tls_server),
-        acceptor(ioc),
-        retryTimer(ioc),
-        workers(std::max(1u, opts.handlerThreads)) {}
-
-  void Accept();
-  void Fail(std::string msg) {
-    {
-      std::lock_guard lock(mu);
-      if (failure.empty()) failure = std::move(msg);
-    }
-    ioc.stop();
-  }
-  std::string AddressText() const { return opts.address + ":" + std::to_string(opts.port); }
-
-  ServerOptions opts;
-  Handler handler;
-  // Declared before the io_context: connections still queued there when it
-  // goes away count themselves out on destruction.
-  std::atomic<size_t> openConnections{0};
-  asio::io_context ioc;
-  ssl::context sslCtx;
-  tcp::acceptor acceptor;
-  asio::steady_timer retryTimer;
-  asio::thread_pool workers;  // handlers run here, never on the I/O threads
-  bool listening = false;
-  std::mutex mu;
-  std::string failure;
-};
-
-namespace {
 
 // One client connection. All its I/O runs on the connection's strand; the
 // handler runs on the worker pool and hands its answer back to the strand.
@@ -261,7 +197,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // TLS handshake uses it up as well.
     Tcp().expires_after(srv_.opts.headerTimeout);
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->ReadHeader();
+      if (ec) return;
+      const unsigned char* alpn = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(self->stream_.native_handle(), &alpn, &len);
+      if (len == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+        ServeHTTP2(self->srv_, std::move(self->stream_), self->remote_);
+        return;
+      }
+      self->ReadHeader();
     });
   }
 
@@ -355,7 +299,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     unsigned version = msg.version();
 
     asio::post(srv_.workers, [self = shared_from_this(), req, keepAlive, head, version] {
-      auto res = RunHandler(self->srv_.handler, *req, self->remote_, version, keepAlive, head);
+      auto res = Serve(self->srv_.handler, *req, self->remote_, version, keepAlive, head);
       asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
     });
   }
@@ -385,6 +329,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 }  // namespace
+
+std::string HTTPDate() {
+  time_t now = time(nullptr);
+  tm gmt{};
+  gmtime_r(&now, &gmt);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+  return std::string(buf, n);
+}
+
+void RunHandler(const Handler& handler, Request& req, const std::string& remote, BufferedResponse& w,
+                bool& keepAlive) {
+  try {
+    handler(req, w);
+  } catch (const std::exception& e) {
+    Logf("http: exception serving {}: {}", remote, e.what());
+    w = BufferedResponse();
+    WriteError(w, "500 Internal Server Error", 500);
+    keepAlive = false;
+  } catch (...) {
+    Logf("http: exception serving {}", remote);
+    w = BufferedResponse();
+    WriteError(w, "500 Internal Server Error", 500);
+    keepAlive = false;
+  }
+  w.Finish();
+}
+
+size_t BodyLimit(const ServerOptions& opts, std::string_view target) {
+  if (opts.pathBodyLimits.empty()) return opts.maxBodyBytes;
+  // The path as the router will see it: decoded, and from an absolute-form target too.
+  Request r;
+  if (!SetTarget(r, target)) return opts.maxBodyBytes;
+  for (const auto& [limited, limit] : opts.pathBodyLimits) {
+    if (r.path == limited) return limit;
+  }
+  return opts.maxBodyBytes;
+}
 
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
@@ -544,7 +526,7 @@ std::vector<Exchange> ServeBytes(const ServerOptions& opts, const Handler& handl
       break;
     }
     auto res =
-        RunHandler(handler, *req, remote, msg.version(), msg.keep_alive(), msg.method() == bhttp::verb::head);
+        Serve(handler, *req, remote, msg.version(), msg.keep_alive(), msg.method() == bhttp::verb::head);
     if (!send(*res)) break;
   }
   return answers;

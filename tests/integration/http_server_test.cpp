@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "h2client/h2_client.h"
 #include "http/server.h"
 #include "tls/tls_client.h"
 
@@ -61,6 +62,10 @@ class ServerTest : public ::testing::Test {
       w.Write("slow done");
       return;
     }
+    if (r.path == "/big") {
+      w.Write(std::string(1 << 20, 'b'));
+      return;
+    }
     if (r.path == "/typed") {
       w.Header().Set("Content-Type", "application/json");
       w.Write("{}");
@@ -95,7 +100,7 @@ TEST_F(ServerTest, ServesRequestsOverTLSWithKeepAlive) {
   Start();
   TlsClient c;
   auto o = ClientOptions();
-  o.alpn = {"h2", "http/1.1"};
+  o.alpn = {"http/1.1"};
   ASSERT_TRUE(c.Connect(port_, o).has_value());
   EXPECT_TRUE(c.Protocol() == "TLSv1.3" || c.Protocol() == "TLSv1.2") << c.Protocol();
   EXPECT_EQ(c.Alpn(), "http/1.1");
@@ -401,6 +406,193 @@ TEST_F(ServerTest, ListenFailsWhenThePortIsTaken) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message.find("listen tcp 127.0.0.1:" + std::to_string(port_)), std::string::npos)
       << st.error().message;
+}
+
+}  // namespace
+}  // namespace modulon::http
+
+namespace modulon::http {
+namespace {
+
+using testing::H2Client;
+namespace h2 = testing::h2;
+
+// ---- HTTP/2 ----
+
+TEST_F(ServerTest, AlpnOffersHTTP2FirstAndHTTP11ToTheOthers) {
+  Start();
+  struct Case {
+    std::vector<std::string> offer;
+    std::string chosen;
+  } cases[] = {
+      {{"http/1.1", "h2"}, "h2"},
+      {{"h2"}, "h2"},
+      {{"http/1.1"}, "http/1.1"},
+      {{}, ""},  // no ALPN at all: HTTP/1.1 as before
+  };
+  for (const auto& c : cases) {
+    TlsClient t;
+    auto o = ClientOptions();
+    o.alpn = c.offer;
+    ASSERT_TRUE(t.Connect(port_, o).has_value());
+    EXPECT_EQ(t.Alpn(), c.chosen);
+  }
+}
+
+TEST_F(ServerTest, HTTP2StreamsReachTheHandlerAsHTTP11RequestsDo) {
+  Start();
+  H2Client c;
+  ASSERT_TRUE(c.Connect(port_).has_value());
+  const int32_t post = c.Submit("POST", "/a%20b/c?x=1&y=%20", {{"x-test", "yes"}}, "hello");
+  const int32_t head = c.Submit("HEAD", "/typed");
+  const int32_t big = c.Submit("GET", "/big");
+  for (int32_t id : {post, head, big}) ASSERT_TRUE(c.Wait(id).has_value());
+
+  const auto& p = c.Response(post);
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(p.headers.at("content-length"), std::to_string(p.body.size()));
+  EXPECT_FALSE(p.headers.at("date").empty());
+  for (const char* want :
+       {"method=POST\n", "target=/a%20b/c?x=1&y=%20\n", "path=/a b/c\n", "query=x=1&y=%20\n",
+        "proto=HTTP/2.0\n", "remote=127.0.0.1:", "host=localhost\n", "x-test=yes\n", "body=hello"}) {
+    EXPECT_NE(p.body.find(want), std::string::npos) << want << " in " << p.body;
+  }
+  const auto& h = c.Response(head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers.at("content-length"), "2");
+  EXPECT_EQ(h.body, "");
+  // An answer larger than every flow-control window arrives whole.
+  EXPECT_EQ(c.Response(big).body, std::string(1 << 20, 'b'));
+  EXPECT_EQ(handled_.load(), 3);
+}
+
+TEST_F(ServerTest, HTTP2KeepsTheBoundsOfHTTP11) {
+  opts_.maxBodyBytes = 64 * 1024;
+  opts_.pathBodyLimits = {{"/small", 10}};
+  Start();
+  std::vector<std::pair<std::string, std::string>> bigHeaders;
+  for (char c = 'a'; c < 'h'; ++c) bigHeaders.emplace_back(std::string("x-") + c, std::string(10 * 1024, c));
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    bool contentLength;
+    int status;
+  } cases[] = {
+      {"header list past 64 KiB", "GET", "/echo", bigHeaders, {}, true, 431},
+      {"body past the cap, with a length", "POST", "/echo", {}, std::string(65 * 1024, 'x'), true, 413},
+      {"body past the cap, without one", "POST", "/echo", {}, std::string(200 * 1024, 'x'), false, 413},
+      {"a path's own cap", "POST", "/small", {}, std::string(11, 'x'), false, 413},
+      {"a body at the cap", "POST", "/echo", {}, std::string(64 * 1024, 'x'), false, 200},
+      {"target past 8 KiB", "GET", "/" + std::string(9000, 'p'), {}, {}, true, 414},
+  };
+  // One connection for all: a refused stream leaves the others be.
+  H2Client c;
+  ASSERT_TRUE(c.Connect(port_).has_value());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int32_t id = c.Submit(k.method, k.path, k.headers, k.body, k.contentLength);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(c.Wait(id).has_value());
+    EXPECT_EQ(c.Response(id).status, k.status);
+    if (k.status != 200) {
+      EXPECT_EQ(c.Response(id).headers.at("content-type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(c.Response(id).body.starts_with(std::to_string(k.status) + " ")) << c.Response(id).body;
+    }
+  }
+  EXPECT_EQ(handled_.load(), 1);
+  EXPECT_FALSE(c.GoAway().has_value());
+}
+
+TEST_F(ServerTest, ASlowStreamHoldsUpNoOther) {
+  Start();
+  H2Client c;
+  ASSERT_TRUE(c.Connect(port_).has_value());
+  const int32_t slow = c.Submit("GET", "/slow");
+  const int32_t fast = c.Submit("GET", "/typed");
+  ASSERT_TRUE(c.Wait(fast).has_value());
+  EXPECT_EQ(c.Response(fast).body, "{}");
+  EXPECT_FALSE(c.Response(slow).closed);
+  // Nor another connection.
+  H2Client other;
+  ASSERT_TRUE(other.Connect(port_).has_value());
+  const int32_t id = other.Submit("GET", "/typed");
+  ASSERT_TRUE(other.Wait(id).has_value());
+  EXPECT_EQ(other.Response(id).status, 200);
+
+  release_.set_value();
+  release_ = {};  // TearDown releases again
+  ASSERT_TRUE(c.Wait(slow).has_value());
+  EXPECT_EQ(c.Response(slow).body, "slow done");
+}
+
+TEST_F(ServerTest, AnIdleHTTP2ConnectionGetsGoAwayThenItsEnd) {
+  opts_.idleTimeout = std::chrono::seconds(1);
+  Start();
+  TlsClient t;
+  auto o = ClientOptions();
+  o.alpn = {"h2"};
+  ASSERT_TRUE(t.Connect(port_, o).has_value());
+  ASSERT_TRUE(t.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "") + h2::Get(1, "/typed")));
+  auto frames = h2::ReadUntilGoAway(t);
+  EXPECT_EQ(h2::GoAwayCode(frames), h2::kNoError);
+  bool answered = false;
+  for (const auto& f : frames) answered |= f.type == h2::kData && f.stream == 1;
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(t.WaitClosed());
+}
+
+// Each flood ends its own connection with GOAWAY; others are served meanwhile.
+TEST_F(ServerTest, HTTP2FloodsEndTheirConnection) {
+  Start();
+  std::string pings, settings, resets, continuations;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    pings += h2::Frame(h2::kPing, 0, 0, "12345678");
+    settings += h2::Frame(h2::kSettings, 0, 0, "");
+    const uint32_t id = 2 * i + 1;
+    resets += h2::Get(id, "/typed") + h2::Frame(h2::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  continuations = h2::Frame(h2::kHeaders, h2::kEndStream, 1, h2::Literals({{":method", "GET"}}));
+  for (int i = 0; i < 1000; ++i) {
+    continuations += h2::Frame(h2::kContinuation, 0, 1, h2::Literals({{"x-more", "more"}}));
+  }
+  // A dynamic table size update to 1,000,000 bytes, past the 4096 the server allows.
+  const std::string tableGrowth =
+      h2::Frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1,
+                std::string("\x3f\xa1\x84\x3d", 4) + h2::Literals({{":method", "GET"}}));
+  struct Case {
+    std::string name, frames;
+    std::optional<uint32_t> code;  // when the library names its own
+  } cases[] = {
+      {"PING flood", pings, h2::kEnhanceYourCalm},
+      {"SETTINGS flood", settings, h2::kEnhanceYourCalm},
+      {"rapid reset", resets, std::nullopt},
+      {"CONTINUATION without end", continuations, std::nullopt},
+      {"HPACK table past its limit", tableGrowth, h2::kCompressionError},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TlsClient t;
+    auto o = ClientOptions();
+    o.alpn = {"h2"};
+    ASSERT_TRUE(t.Connect(port_, o).has_value());
+    (void)t.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "") + k.frames);
+    const auto frames = h2::ReadUntilGoAway(t);
+    const auto code = h2::GoAwayCode(frames);
+    ASSERT_TRUE(code.has_value()) << "no GOAWAY";
+    EXPECT_NE(*code, h2::kNoError);
+    if (k.code) {
+      EXPECT_EQ(*code, *k.code);
+    }
+    EXPECT_TRUE(t.WaitClosed());
+
+    H2Client other;
+    ASSERT_TRUE(other.Connect(port_).has_value());
+    const int32_t id = other.Submit("GET", "/typed");
+    ASSERT_TRUE(other.Wait(id).has_value());
+    EXPECT_EQ(other.Response(id).status, 200);
+  }
 }
 
 }  // namespace

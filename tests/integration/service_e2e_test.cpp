@@ -15,6 +15,7 @@
 #include "common/time.h"
 #include "datastore/mysql.h"
 #include "fakecanvas/fake_canvas.h"
+#include "h2client/h2_client.h"
 #include "http/server.h"
 #include "httpclient/httpclient.h"
 #include "logcapture/log_capture.h"
@@ -360,6 +361,56 @@ TEST_F(ServiceE2E, EditsStayInsideTheSessionsCourse) {
   EXPECT_TRUE(canvas_.CalendarEvents().empty());
   EXPECT_EQ(Api("GET", "/api/modules", teacher7).body, before.body);
   EXPECT_NE(log_.Text().find("API.ModuleInstructionPUT: module 1 is not in course 8"), std::string::npos);
+}
+
+// The same requests over HTTP/1.1 and HTTP/2 get the same answers: status,
+// body and every header but those of the connection and the date.
+TEST_F(ServiceE2E, HTTP2AnswersAsHTTP11Does) {
+  const std::string teacher = Authorize("100", "Instructor");
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "KS " + teacher}};
+  auto json = auth;
+  json.emplace_back("Content-Type", "application/json");
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  } cases[] = {
+      {"GET", "/?session=" + teacher, {}, ""},
+      {"GET", "/sv/index.html", {}, ""},
+      {"HEAD", "/en/index.html", {}, ""},
+      {"GET", "/en//index.html", {}, ""},
+      {"GET", "/no/such/file", {}, ""},
+      {"GET", "/api/ltiinfo", auth, ""},
+      {"GET", "/api/ltiinfo", {}, ""},
+      {"GET", "/api/modules", auth, ""},
+      {"PUT", "/api/moduleitem/12/activity/visible", json, "true"},
+      {"PUT", "/api/moduleitem/12/activity/visible", json, "yes"},
+      {"PUT", "/api/moduleitem/99/activity/visible", json, "true"},
+      {"POST",
+       "/lti/launch",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "oauth_consumer_key=x"},
+      {"GET", "/lti/checkOAuth2?state=0123&code=1", {}, ""},
+  };
+  const auto comparable = [](std::map<std::string, std::string> h) {
+    for (const char* name : {"date", "connection", "keep-alive"}) h.erase(name);
+    return h;
+  };
+  testing::H2Client h2;
+  ASSERT_TRUE(h2.Connect(server_->port()).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    const Answer one = Send(c.method, c.target, c.headers, c.body);
+    const int32_t id =
+        h2.Submit(c.method, c.target, c.headers, c.body.empty() ? std::nullopt : std::optional(c.body));
+    ASSERT_TRUE(h2.Wait(id).has_value());
+    const auto& two = h2.Response(id);
+    EXPECT_NE(one.status, 0);
+    EXPECT_EQ(two.status, one.status);
+    EXPECT_EQ(two.body, one.body);
+    EXPECT_EQ(comparable(two.headers), comparable(one.headers));
+  }
+  EXPECT_NE(log_.Text().find(" GET /api/modules HTTP/2.0 "), std::string::npos) << log_.Text();
 }
 
 TEST_F(ServiceE2E, FrameRefusalsAndFallThrough) {

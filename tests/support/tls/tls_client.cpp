@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace modulon::testing {
 
@@ -217,6 +218,14 @@ Result<ClientResponse> TlsClient::ReadResponse(bool head) {
   res.body = in_.substr(0, length);
   in_.erase(0, length);
   return res;
+}
+
+Result<std::string> TlsClient::Receive() {
+  if (!in_.empty()) return std::exchange(in_, std::string());
+  char buf[16384];
+  auto n = ReadSome(buf, sizeof buf);
+  if (!n) return std::unexpected(n.error());
+  return std::string(buf, *n);
 }
 
 bool TlsClient::WaitClosed() {

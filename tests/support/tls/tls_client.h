@@ -53,6 +53,9 @@ class TlsClient {
   // Reads one answer; bodies by Content-Length only. For a HEAD request pass
   // head = true so that no body is read.
   Result<ClientResponse> ReadResponse(bool head = false);
+  // The bytes that arrive next, as they come (what ReadResponse left first);
+  // empty when the server has closed the connection.
+  Result<std::string> Receive();
   // True when the server has closed the connection (end of stream or reset)
   // before the read time limit; false when the limit passed or data came.
   bool WaitClosed();
