@@ -13,7 +13,9 @@ using namespace modulon;
 
 namespace {
 
-constexpr int64_t kMaxLifetime = std::numeric_limits<int32_t>::max();
+// The longest lifetime either way: the 32-bit range, whose far end is one
+// second further below zero than above it.
+constexpr int64_t kMaxLifetime = -int64_t{std::numeric_limits<int32_t>::min()};
 
 class ScriptedEndpoint : public httpclient::Doer {
  public:
