@@ -66,6 +66,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   void Start() {
+    Tcp().expires_never();  // the time limits are this connection's own (Rearm)
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
@@ -262,7 +263,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     nghttp2_data_provider body{};
     body.source.ptr = &st;
     body.read_callback = ReadAnswer;
-    nghttp2_submit_response(session_, id, nva.data(), nva.size(), st.answer.empty() ? nullptr : &body);
+    const int rv =
+        nghttp2_submit_response(session_, id, nva.data(), nva.size(), st.answer.empty() ? nullptr : &body);
+    if (rv != 0) {
+      Logf("http2: {}: cannot answer stream {}: {}", remote_, id, nghttp2_strerror(rv));
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    }
   }
 
   static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "h2client/h2_client.h"
@@ -527,19 +528,25 @@ TEST_F(ServerTest, ASlowStreamHoldsUpNoOther) {
   EXPECT_EQ(c.Response(slow).body, "slow done");
 }
 
+// A connection in use outlives the header limit; one left idle gets GOAWAY.
 TEST_F(ServerTest, AnIdleHTTP2ConnectionGetsGoAwayThenItsEnd) {
-  opts_.idleTimeout = std::chrono::seconds(1);
+  opts_.headerTimeout = std::chrono::seconds(1);
+  opts_.idleTimeout = std::chrono::seconds(2);
   Start();
   TlsClient t;
   auto o = ClientOptions();
   o.alpn = {"h2"};
   ASSERT_TRUE(t.Connect(port_, o).has_value());
   ASSERT_TRUE(t.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "") + h2::Get(1, "/typed")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(t.Send(h2::Get(3, "/typed")));
   auto frames = h2::ReadUntilGoAway(t);
   EXPECT_EQ(h2::GoAwayCode(frames), h2::kNoError);
-  bool answered = false;
-  for (const auto& f : frames) answered |= f.type == h2::kData && f.stream == 1;
-  EXPECT_TRUE(answered);
+  std::set<uint32_t> answered;
+  for (const auto& f : frames) {
+    if (f.type == h2::kData) answered.insert(f.stream);
+  }
+  EXPECT_EQ(answered, (std::set<uint32_t>{1, 3}));
   EXPECT_TRUE(t.WaitClosed());
 }
 
