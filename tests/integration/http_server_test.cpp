@@ -553,12 +553,15 @@ TEST_F(ServerTest, AnIdleHTTP2ConnectionGetsGoAwayThenItsEnd) {
 // Each flood ends its own connection with GOAWAY; others are served meanwhile.
 TEST_F(ServerTest, HTTP2FloodsEndTheirConnection) {
   Start();
-  std::string pings, settings, resets, continuations;
+  std::string pings, settings, resets, openResets, continuations;
   for (uint32_t i = 0; i < 1000; ++i) {
     pings += h2::Frame(h2::kPing, 0, 0, "12345678");
     settings += h2::Frame(h2::kSettings, 0, 0, "");
     const uint32_t id = 2 * i + 1;
-    resets += h2::Get(id, "/typed") + h2::Frame(h2::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+    const std::string cancel = h2::Frame(h2::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+    resets += h2::Get(id, "/typed") + cancel;
+    // Streams whose requests never end: no handler runs, the resets alone count.
+    openResets += h2::Get(id, "/typed", h2::kEndHeaders) + cancel;
   }
   continuations = h2::Frame(h2::kHeaders, h2::kEndStream, 1, h2::Literals({{":method", "GET"}}));
   for (int i = 0; i < 1000; ++i) {
@@ -575,6 +578,7 @@ TEST_F(ServerTest, HTTP2FloodsEndTheirConnection) {
       {"PING flood", pings, h2::kEnhanceYourCalm},
       {"SETTINGS flood", settings, h2::kEnhanceYourCalm},
       {"rapid reset", resets, std::nullopt},
+      {"rapid reset of open streams", openResets, std::nullopt},
       {"CONTINUATION without end", continuations, std::nullopt},
       {"HPACK table past its limit", tableGrowth, h2::kCompressionError},
   };
