@@ -528,6 +528,30 @@ TEST_F(ServerTest, ASlowStreamHoldsUpNoOther) {
   EXPECT_EQ(c.Response(slow).body, "slow done");
 }
 
+// A client that opens more than the hundred streams it was allowed at once
+// has its connection ended; the hundred before were taken.
+TEST_F(ServerTest, AtMostAHundredStreamsAtOnce) {
+  Start();
+  TlsClient t;
+  auto o = ClientOptions();
+  o.alpn = {"h2"};
+  ASSERT_TRUE(t.Connect(port_, o).has_value());
+  // The server's SETTINGS first, then their acknowledgement with the streams.
+  ASSERT_TRUE(t.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "")));
+  h2::ReadUntil(t, [](const h2::ReadFrame& f) { return f.type == h2::kSettings && f.flags == 0; });
+  std::string open = h2::Frame(h2::kSettings, h2::kAck, 0, "");
+  for (uint32_t id = 1; id <= 201; id += 2) open += h2::Get(id, "/typed", h2::kEndHeaders);  // 101 streams
+  ASSERT_TRUE(t.Send(open));
+  const auto frames = h2::ReadUntilGoAway(t);
+  ASSERT_FALSE(frames.empty());
+  const auto& goAway = frames.back();
+  ASSERT_EQ(goAway.type, h2::kGoAway);
+  EXPECT_EQ(h2::GoAwayCode(frames), h2::kProtocolError);
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(goAway.payload[i])); };
+  EXPECT_EQ((b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3)) & 0x7fffffffu, 199u) << "the last stream taken";
+  EXPECT_EQ(handled_.load(), 0);  // none of them had ended its request
+}
+
 // A connection in use outlives the header limit; one left idle gets GOAWAY.
 TEST_F(ServerTest, AnIdleHTTP2ConnectionGetsGoAwayThenItsEnd) {
   opts_.headerTimeout = std::chrono::seconds(1);

@@ -188,6 +188,10 @@ std::string Get(uint32_t stream, const std::string& path, uint8_t flags) {
 }
 
 std::vector<ReadFrame> ReadUntilGoAway(TlsClient& c) {
+  return ReadUntil(c, [](const ReadFrame& f) { return f.type == kGoAway; });
+}
+
+std::vector<ReadFrame> ReadUntil(TlsClient& c, const std::function<bool(const ReadFrame&)>& done) {
   std::vector<ReadFrame> frames;
   std::string buf;
   for (int reads = 0; reads < 100000; ++reads) {
@@ -201,9 +205,9 @@ std::vector<ReadFrame> ReadUntilGoAway(TlsClient& c) {
       ReadFrame f{static_cast<uint8_t>(b(3)), static_cast<uint8_t>(b(4)),
                   (b(5) << 24 | b(6) << 16 | b(7) << 8 | b(8)) & 0x7fffffffu, buf.substr(9, len)};
       buf.erase(0, 9 + len);
-      const bool goAway = f.type == kGoAway;
+      const bool stop = done(f);
       frames.push_back(std::move(f));
-      if (goAway) return frames;
+      if (stop) return frames;
     }
   }
   return frames;

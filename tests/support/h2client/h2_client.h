@@ -3,6 +3,7 @@
 // loopback port: a client session of libnghttp2 over the blocking TLS client
 // (ALPN "h2"), and the raw frames that well-behaved clients never send.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,8 +95,10 @@ struct ReadFrame {
   uint32_t stream = 0;
   std::string payload;
 };
-// Reads frames until a GOAWAY arrives or the connection ends (or a read
-// times out); returns those read.
+// Reads frames until one satisfies done, the connection ends or a read
+// times out; returns those read.
+std::vector<ReadFrame> ReadUntil(TlsClient& c, const std::function<bool(const ReadFrame&)>& done);
+// Until a GOAWAY.
 std::vector<ReadFrame> ReadUntilGoAway(TlsClient& c);
 // The error code of the GOAWAY among frames, if there is one.
 std::optional<uint32_t> GoAwayCode(const std::vector<ReadFrame>& frames);
