@@ -10,9 +10,12 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <unordered_map>
 
+#include "common/text.h"
 #include "http/response.h"
 
 namespace modulon::http {
@@ -117,10 +120,86 @@ bool ReadFile(const std::string& path, std::string& out) {
   return n == 0;
 }
 
+// Files up to this size stay in memory, checked against the file's size and
+// modification time on every request.
+constexpr off_t kMaxCachedBytes = 1 << 20;
+
+struct CachedFile {
+  off_t size = 0;
+  timespec mtime{};
+  std::string body;
+};
+
+class FileCache {
+ public:
+  // The file's contents, from memory while its size and time are those of st.
+  bool Read(const std::string& path, const struct stat& st, std::string& out) {
+    if (st.st_size <= kMaxCachedBytes) {
+      std::lock_guard lock(mu_);
+      auto it = files_.find(path);
+      if (it != files_.end() && Same(it->second, st)) {
+        out = it->second->body;
+        return true;
+      }
+    }
+    if (!ReadFile(path, out)) return false;
+    if (st.st_size <= kMaxCachedBytes && static_cast<off_t>(out.size()) == st.st_size) {
+      auto entry = std::make_shared<CachedFile>(CachedFile{st.st_size, st.st_mtim, out});
+      std::lock_guard lock(mu_);
+      files_[path] = std::move(entry);
+    }
+    return true;
+  }
+
+ private:
+  static bool Same(const std::shared_ptr<const CachedFile>& f, const struct stat& st) {
+    return f->size == st.st_size && f->mtime.tv_sec == st.st_mtim.tv_sec &&
+           f->mtime.tv_nsec == st.st_mtim.tv_nsec;
+  }
+
+  std::mutex mu_;
+  // Keyed by the resolved path under the root: as many as the root has files.
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
+};
+
+// A validator that changes whenever the file's size or modification time does.
+std::string ETagOf(const struct stat& st) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx-%lx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                static_cast<unsigned long>(st.st_mtim.tv_nsec));
+  return buf;
+}
+
+std::string HTTPTime(time_t t) {
+  tm gmt{};
+  gmtime_r(&t, &gmt);
+  char buf[64];
+  return std::string(buf, strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt));
+}
+
+// Whether a conditional GET may be answered 304 (RFC 9110, 13.1.2 and
+// 13.1.3: If-None-Match, when sent, decides alone).
+bool NotModified(const Request& r, const std::string& etag, const std::string& lastModified) {
+  if (r.headers.Has("If-None-Match")) {
+    std::string_view list = r.headers.Get("If-None-Match");
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view tag = Trim(list.substr(0, comma));
+      if (tag.starts_with("W/")) tag.remove_prefix(2);
+      if (tag == "*" || tag == etag) return true;
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+  }
+  return r.headers.Get("If-Modified-Since") == lastModified;
+}
+
 }  // namespace
 
 Handler FileServer(std::string root, std::string stripPrefix) {
-  return [root = std::move(root), strip = std::move(stripPrefix)](Request& r, ResponseWriter& w) {
+  auto cache = std::make_shared<FileCache>();
+  return [root = std::move(root), strip = std::move(stripPrefix), cache](Request& r, ResponseWriter& w) {
     std::string_view p = r.path;
     if (!p.starts_with(strip)) return NotFound(w);
     p.remove_prefix(strip.size());
@@ -156,8 +235,19 @@ Handler FileServer(std::string root, std::string stripPrefix) {
     }
     if (!S_ISREG(st.st_mode)) return NotFound(w);
 
+    // Browsers ask again on every use (no-cache) and get 304 while the file
+    // is unchanged: a new front end reaches them at once.
+    const std::string etag = ETagOf(st);
+    const std::string lastModified = HTTPTime(st.st_mtim.tv_sec);
+    w.Header().Set("Cache-Control", "no-cache");
+    w.Header().Set("ETag", etag);
+    w.Header().Set("Last-Modified", lastModified);
+    if ((r.method == "GET" || r.method == "HEAD") && NotModified(r, etag, lastModified)) {
+      w.WriteHeader(304);
+      return;
+    }
     std::string body;
-    if (!ReadFile(real, body)) return NotFound(w);
+    if (!cache->Read(real, st, body)) return NotFound(w);
     std::string type = TypeByExtension(name);
     w.Header().Set("Content-Type", type.empty() ? DetectContentType(body) : type);
     w.WriteHeader(200);

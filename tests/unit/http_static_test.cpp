@@ -145,3 +145,58 @@ TEST_F(FileServerTest, TypesFromTheSystemTable) {
 
 }  // namespace
 }  // namespace modulon::http
+
+namespace modulon::http {
+namespace {
+
+// Browsers revalidate every file (no-cache) and get 304 while it is unchanged;
+// a changed file is read again, not served from memory.
+TEST_F(FileServerTest, ConditionalRequestsAndChangedFiles) {
+  Handler h = FileServer(root_);
+  const auto first = Get(h, "/app.js");
+  ASSERT_EQ(first.status(), 200);
+  const std::string etag(first.headers().Get("ETag"));
+  const std::string modified(first.headers().Get("Last-Modified"));
+  EXPECT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+  EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
+  EXPECT_EQ(first.headers().Get("Cache-Control"), "no-cache");
+
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"GET", {{"If-None-Match", etag}}, 304},
+      {"HEAD", {{"If-None-Match", etag}}, 304},
+      {"GET", {{"If-None-Match", "W/" + etag}}, 304},
+      {"GET", {{"If-None-Match", "\"other\", " + etag}}, 304},
+      {"GET", {{"If-None-Match", "*"}}, 304},
+      {"GET", {{"If-None-Match", "\"other\""}}, 200},
+      {"GET", {{"If-Modified-Since", modified}}, 304},
+      {"GET", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200},
+      // If-None-Match, when sent, decides alone.
+      {"GET", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}, 200},
+      {"POST", {{"If-None-Match", etag}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.headers[0].second);
+    Request r;
+    r.method = c.method;
+    r.path = r.target = "/app.js";
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    BufferedResponse w;
+    h(r, w);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.headers().Get("ETag"), etag);
+    EXPECT_EQ(w.body(), c.status == 304 ? "" : "console.log(1)");
+  }
+
+  Write(root_ + "/app.js", "console.log(22)");
+  fs::last_write_time(root_ + "/app.js", fs::last_write_time(root_ + "/app.js") + std::chrono::seconds(5));
+  const auto changed = Get(h, "/app.js");
+  EXPECT_EQ(changed.body(), "console.log(22)");
+  EXPECT_NE(changed.headers().Get("ETag"), etag);
+}
+
+}  // namespace
+}  // namespace modulon::http
