@@ -37,7 +37,8 @@ struct H2Stream {
   size_t headerBytes = 0;  // counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them
   bool headersTooLarge = false;
   bool headersDone = false;
-  // By when the header block, then the body, must be in.
+  // By when the header block, then the body, must be in; once answered, by
+  // when the client must have taken the answer.
   std::chrono::steady_clock::time_point deadline;
   size_t bodyLimit = 0;
   std::string body;
@@ -241,6 +242,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (it == streams_.end() || closed_) return;  // the client reset the stream
     H2Stream& st = it->second;
     st.answered = true;
+    st.deadline = std::chrono::steady_clock::now() + srv_.opts.writeTimeout;
     int status = w.status();
     if (status < 100 || status > 999) status = 500;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -333,9 +335,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   // The time limits: a request's header block, then its body, must arrive
-  // within theirs; with no request open, the connection may stay idle up to
-  // the idle limit (the header limit before the first request); none while
-  // handlers run. When one passes: GOAWAY, then the end.
+  // within theirs, and an answer must be taken within the write limit (a
+  // client that stops reading holds its answers no longer); with no stream
+  // open, the connection may stay idle up to the idle limit (the header limit
+  // before the first request); none while handlers run. When one passes:
+  // GOAWAY, then the end.
   void Rearm() {
     if (closing_) return;
     if (running_ > 0) {
@@ -343,12 +347,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       return;
     }
     auto deadline = idleSince_ + (served_ ? srv_.opts.idleTimeout : srv_.opts.headerTimeout);
-    bool receiving = false;
-    for (const auto& [id, st] : streams_) {
-      if (st.answered) continue;
-      deadline = receiving ? std::min(deadline, st.deadline) : st.deadline;
-      receiving = true;
-    }
+    if (!streams_.empty()) deadline = streams_.begin()->second.deadline;
+    for (const auto& [id, st] : streams_) deadline = std::min(deadline, st.deadline);
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;

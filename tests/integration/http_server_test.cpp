@@ -574,6 +574,36 @@ TEST_F(ServerTest, AnIdleHTTP2ConnectionGetsGoAwayThenItsEnd) {
   EXPECT_TRUE(t.WaitClosed());
 }
 
+// An answer that waits for the client's flow-control window is no idleness,
+// however long ago the connection was last idle.
+TEST_F(ServerTest, AnAnswerWaitingForTheWindowKeepsItsConnection) {
+  opts_.idleTimeout = std::chrono::seconds(1);
+  Start();
+  TlsClient t;
+  auto o = ClientOptions();
+  o.alpn = {"h2"};
+  ASSERT_TRUE(t.Connect(port_, o).has_value());
+  ASSERT_TRUE(t.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // 1 MiB, of which the default windows let 65,535 bytes go at first.
+  ASSERT_TRUE(t.Send(h2::Get(1, "/big")));
+  size_t received = 0;
+  auto frames = h2::ReadUntil(t, [&](const h2::ReadFrame& f) {
+    if (f.type == h2::kData) received += f.payload.size();
+    return received >= 65535 || f.type == h2::kGoAway;
+  });
+  ASSERT_EQ(received, 65535u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the idle limit since the start
+  const std::string more("\x00\x10\x00\x00", 4);                // 1 MiB more credit
+  ASSERT_TRUE(t.Send(h2::Frame(h2::kWindowUpdate, 0, 0, more) + h2::Frame(h2::kWindowUpdate, 0, 1, more)));
+  frames = h2::ReadUntil(t, [&](const h2::ReadFrame& f) {
+    if (f.type == h2::kData) received += f.payload.size();
+    return (f.type == h2::kData && (f.flags & h2::kEndStream) != 0) || f.type == h2::kGoAway;
+  });
+  EXPECT_FALSE(h2::GoAwayCode(frames).has_value());
+  EXPECT_EQ(received, size_t{1} << 20);
+}
+
 // Each flood ends its own connection with GOAWAY; others are served meanwhile.
 TEST_F(ServerTest, HTTP2FloodsEndTheirConnection) {
   Start();

@@ -70,6 +70,7 @@ enum FrameType : uint8_t {
   kSettings = 4,
   kPing = 6,
   kGoAway = 7,
+  kWindowUpdate = 8,
   kContinuation = 9,
 };
 enum Flags : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
