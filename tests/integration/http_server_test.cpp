@@ -85,6 +85,13 @@ class ServerTest : public ::testing::Test {
     return o;
   }
 
+  // Offering HTTP/2 only, for raw frames.
+  TlsClient::Options H2Options() const {
+    auto o = ClientOptions();
+    o.alpn = {"h2"};
+    return o;
+  }
+
   std::string dir_;
   testing::CertFiles cert_;
   ServerOptions opts_;
@@ -533,9 +540,7 @@ TEST_F(ServerTest, ASlowStreamHoldsUpNoOther) {
 TEST_F(ServerTest, AtMostAHundredStreamsAtOnce) {
   Start();
   TlsClient t;
-  auto o = ClientOptions();
-  o.alpn = {"h2"};
-  ASSERT_TRUE(t.Connect(port_, o).has_value());
+  ASSERT_TRUE(t.Connect(port_, H2Options()).has_value());
   // The server's SETTINGS first, then their acknowledgement with the streams.
   ASSERT_TRUE(t.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "")));
   h2::ReadUntil(t, [](const h2::ReadFrame& f) { return f.type == h2::kSettings && f.flags == 0; });
@@ -558,9 +563,7 @@ TEST_F(ServerTest, AnIdleHTTP2ConnectionGetsGoAwayThenItsEnd) {
   opts_.idleTimeout = std::chrono::seconds(2);
   Start();
   TlsClient t;
-  auto o = ClientOptions();
-  o.alpn = {"h2"};
-  ASSERT_TRUE(t.Connect(port_, o).has_value());
+  ASSERT_TRUE(t.Connect(port_, H2Options()).has_value());
   ASSERT_TRUE(t.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "") + h2::Get(1, "/typed")));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(t.Send(h2::Get(3, "/typed")));
@@ -580,9 +583,7 @@ TEST_F(ServerTest, AnAnswerWaitingForTheWindowKeepsItsConnection) {
   opts_.idleTimeout = std::chrono::seconds(1);
   Start();
   TlsClient t;
-  auto o = ClientOptions();
-  o.alpn = {"h2"};
-  ASSERT_TRUE(t.Connect(port_, o).has_value());
+  ASSERT_TRUE(t.Connect(port_, H2Options()).has_value());
   ASSERT_TRUE(t.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "")));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   // 1 MiB, of which the default windows let 65,535 bytes go at first.
@@ -639,9 +640,7 @@ TEST_F(ServerTest, HTTP2FloodsEndTheirConnection) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     TlsClient t;
-    auto o = ClientOptions();
-    o.alpn = {"h2"};
-    ASSERT_TRUE(t.Connect(port_, o).has_value());
+    ASSERT_TRUE(t.Connect(port_, H2Options()).has_value());
     (void)t.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "") + k.frames);
     const auto frames = h2::ReadUntilGoAway(t);
     const auto code = h2::GoAwayCode(frames);
