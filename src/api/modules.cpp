@@ -36,19 +36,42 @@ void API::Modules(http::Request&, http::ResponseWriter& w, const RequestContext&
   }
   courseCatalog_.Remember(ctx.courseID, *canvasModules);
 
+  // The planning data of the whole list in a few reads, keyed by the
+  // identifiers Canvas gave.
+  std::vector<int64_t> moduleIDs, itemIDs;
+  for (const auto& cm : *canvasModules) {
+    moduleIDs.push_back(cm.ID);
+    if (cm.Items) {
+      for (const auto& ci : *cm.Items) itemIDs.push_back(ci.ID);
+    }
+  }
+  auto instructions = dataStore_->InstructionsByModuleIDs(moduleIDs);
+  if (!instructions) {
+    Logf("API.Modules InstructionsByModuleIDs: {}", instructions.error().message);
+    http::WriteError(w, "failed to load instruction", 500);
+    return;
+  }
+  auto activities = dataStore_->ActivitiesByModuleItemIDs(itemIDs);
+  if (!activities) {
+    Logf("API.Modules ActivitiesByModuleItemIDs: {}", activities.error().message);
+    http::WriteError(w, "failed to load activities", 500);
+    return;
+  }
+  auto users = dataStore_->ActivityUsersByModuleItemIDs(itemIDs, ctx.userID);
+  if (!users) {
+    Logf("API.Modules ActivityUsersByModuleItemIDs: {}", users.error().message);
+    http::WriteError(w, "failed to load activities for user", 500);
+    return;
+  }
+
   std::vector<Module> modules;
+  modules.reserve(canvasModules->size());
   for (const auto& cm : *canvasModules) {
     Module m;
     m.ID = cm.ID;
     m.Name = cm.Name;
     m.Published = cm.Published;
-    auto instruction = dataStore_->InstructionByModuleID(cm.ID);
-    if (Failed(instruction)) {
-      Logf("API.Modules InstructionByModuleID: {}", instruction.error().message);
-      http::WriteError(w, "failed to load instruction", 500);
-      return;
-    }
-    if (instruction) m.Instruction = instruction->Instruction;
+    if (auto i = instructions->find(cm.ID); i != instructions->end()) m.Instruction = i->second.Instruction;
 
     if (cm.Items) {
       for (const auto& ci : *cm.Items) {
@@ -59,27 +82,18 @@ void API::Modules(http::Request&, http::ResponseWriter& w, const RequestContext&
         item.URL = ci.URL;
         item.Indent = ci.Indent;
         item.Published = ci.Published;
-        auto activity = dataStore_->ActivityByModuleItemID(ci.ID);
-        if (Failed(activity)) {
-          Logf("API.Modules ActivityByModuleItemID : {}", activity.error().message);
-          http::WriteError(w, "failed to load activities", 500);
-          return;
+        if (auto a = activities->find(ci.ID); a != activities->end()) {
+          const datastore::Activity& activity = a->second;
+          item.Activity.StartDate = activity.StartDate;
+          item.Activity.StopDate = activity.StopDate;
+          item.Activity.Estimated = activity.Estimated;
+          item.Activity.Updated = activity.Updated;
+          item.Activity.Visible = activity.Visible;
+          for (const auto& c : activity.Categories) item.Activity.Categories.push_back({c.ID, c.Name});
         }
-        if (activity) {
-          item.Activity.StartDate = activity->StartDate;
-          item.Activity.StopDate = activity->StopDate;
-          item.Activity.Estimated = activity->Estimated;
-          item.Activity.Updated = activity->Updated;
-          item.Activity.Visible = activity->Visible;
-          for (const auto& c : activity->Categories) item.Activity.Categories.push_back({c.ID, c.Name});
+        if (auto u = users->find(ci.ID); u != users->end()) {
+          item.ActivityUser = {u->second.Estimated, u->second.Imported};
         }
-        auto user = dataStore_->ActivityUserByModuleItemID(ci.ID, ctx.userID);
-        if (Failed(user)) {
-          Logf("API.Modules ActivityUserByModuleItemID : {}", user.error().message);
-          http::WriteError(w, "failed to load activities for user", 500);
-          return;
-        }
-        if (user) item.ActivityUser = {user->Estimated, user->Imported};
 
         if (instructor || item.Activity.Visible) m.Items.push_back(std::move(item));
       }

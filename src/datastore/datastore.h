@@ -3,7 +3,9 @@
 // tests may implement the interface to inject failures.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -79,6 +81,18 @@ class Datastore {
   virtual Result<Planning> PlanningByCourseID(int64_t courseID) = 0;
   virtual Status PlanningActiveSave(int64_t courseID, bool active) = 0;
   virtual Result<std::vector<Category>> Categories() = 0;
+
+  // The records of many modules or module items at once, by module or module
+  // item identifier; identifiers without a record are left out, and a failure
+  // to read any one fails the whole. These versions read one identifier at a
+  // time through the single-row reads; MySQL reads each list in a statement
+  // or a few.
+  virtual Result<std::unordered_map<int64_t, datastore::Instruction>> InstructionsByModuleIDs(
+      std::span<const int64_t> moduleIDs);
+  virtual Result<std::unordered_map<int64_t, Activity>> ActivitiesByModuleItemIDs(
+      std::span<const int64_t> moduleItemIDs);
+  virtual Result<std::unordered_map<int64_t, ActivityUser>> ActivityUsersByModuleItemIDs(
+      std::span<const int64_t> moduleItemIDs, int64_t userID);
 };
 
 }  // namespace modulon::datastore

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
+
 #include "datastore/dsn.h"
 
 namespace modulon::datastore {
@@ -86,6 +88,103 @@ Status LockActivity(Conn& c, int64_t moduleItemID) {
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
+
+// A row of each record's columns as its record; a NULL in a required column
+// or a visible flag other than 0 or 1 fails.
+Result<Activity> ActivityOf(const Row& r) {
+  if (auto st = NotNull(r, kActivityCols, {0, 1, 5, 6, 7}); !st) return std::unexpected(st.error());
+  auto visible = Bool(r, 6);
+  if (!visible) return std::unexpected(visible.error());
+  return Activity{r[0].i, r[1].i, OptTime(r[2]), OptTime(r[3]), OptFloat(r[4]), r[5].t, *visible, r[7].i, {}};
+}
+
+Result<Instruction> InstructionOf(const Row& r) {
+  if (auto st = NotNull(r, kInstructionCols, {0, 1, 2}); !st) return std::unexpected(st.error());
+  return Instruction{r[0].i, r[1].i, r[2].s};
+}
+
+Result<ActivityUser> ActivityUserOf(const Row& r) {
+  if (auto st = NotNull(r, kActivityUserCols, {0, 1, 2}); !st) return std::unexpected(st.error());
+  return ActivityUser{r[0].i, r[1].i, r[2].i, OptFloat(r[3]), OptTime(r[4])};
+}
+
+// A read keyed by a list of identifiers: "<head>?,?,…,?<tail>". The list is
+// bound in one of a few fixed sizes, padded with its last identifier, so
+// each size is one prepared statement per connection; a longer list is read
+// in parts of the largest size.
+class ListQuery {
+ public:
+  static constexpr size_t kSizes[] = {16, 128, 1024};
+
+  ListQuery(std::string_view head, std::string_view tail) {
+    for (size_t i = 0; i < std::size(kSizes); ++i) {
+      texts_[i] = std::string(head);
+      for (size_t n = 0; n < kSizes[i]; ++n) texts_[i] += n == 0 ? "?" : ",?";
+      texts_[i] += tail;
+    }
+  }
+
+  // Runs the query for every part of the list (each identifier once), bound
+  // after the leading arguments, and hands the rows of each part to take.
+  template <class Take>
+  Status Run(Conn& c, std::span<const Arg> leading, std::span<const int64_t> list, std::span<const Col> cols,
+             Take&& take) const {
+    std::vector<int64_t> ids(list.begin(), list.end());
+    std::ranges::sort(ids);
+    ids.erase(std::ranges::unique(ids).begin(), ids.end());
+    std::vector<Arg> args(leading.begin(), leading.end());
+    for (size_t at = 0; at < ids.size();) {
+      const auto part =
+          std::span<const int64_t>(ids).subspan(at, std::min(ids.size() - at, kSizes[std::size(kSizes) - 1]));
+      const size_t k = static_cast<size_t>(
+          std::ranges::find_if(kSizes, [&](size_t n) { return n >= part.size(); }) - std::begin(kSizes));
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(leading.size()), args.end());
+      args.insert(args.end(), part.begin(), part.end());
+      args.resize(leading.size() + kSizes[k], Arg(part.back()));
+      auto rows = c.Query(texts_[k], args, cols);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      if (auto st = take(*rows); !st) return st;
+      at += part.size();
+    }
+    return {};
+  }
+
+ private:
+  std::string texts_[std::size(kSizes)];
+};
+
+// Rows into out: each read by of and kept under its key.
+template <class T, class Of, class Key>
+auto KeepAll(std::unordered_map<int64_t, T>& out, Of of, Key key) {
+  return [&out, of, key](const std::vector<Row>& rows) -> Status {
+    for (const Row& r : rows) {
+      auto v = of(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.emplace(key(*v), std::move(*v));
+    }
+    return {};
+  };
+}
+
+// Statement texts key each connection's statement cache: these live as long
+// as the program.
+const ListQuery kInstructionsQuery("SELECT id, moduleid, instruction FROM instruction WHERE moduleid IN (",
+                                   ");");
+const ListQuery kActivitiesQuery(
+    "SELECT id, moduleitemid, startdate, stopdate, estimated, updated, visible, courseid "
+    "FROM activity WHERE moduleitemid IN (",
+    ");");
+// In the order the single activity's read gives: by category.
+const ListQuery kActivityCategoriesQuery(
+    "SELECT a.moduleitemid, c.id, c.name FROM activity a "
+    "JOIN activity_category ac ON ac.activityid = a.id JOIN category c ON c.id = ac.categoryid "
+    "WHERE a.moduleitemid IN (",
+    ") ORDER BY ac.activityid, ac.categoryid;");
+const ListQuery kActivityUsersQuery(
+    "SELECT id, moduleitemid, userid, estimated, imported FROM activity_user WHERE userid=? AND moduleitemid "
+    "IN (",
+    ");");
+constexpr Col kItemCategoryCols[] = {Col::Int, Col::Int, Col::Text};
 
 }  // namespace
 
@@ -173,15 +272,12 @@ Result<Activity> MySQL::ActivityByModuleItemID(int64_t moduleItemID) {
     const std::string msg = fmt::format("failed to fetch activity for module item {}", moduleItemID);
     if (!rows) return Wrap(rows.error(), msg);
     if (rows->empty()) return std::unexpected(ErrNoResult());
-    const Row& r = rows->front();
-    if (auto st = NotNull(r, kActivityCols, {0, 1, 5, 6, 7}); !st) return Wrap(st.error(), msg);
-    auto visible = Bool(r, 6);
-    if (!visible) return Wrap(visible.error(), msg);
-    Activity a{r[0].i, r[1].i, OptTime(r[2]), OptTime(r[3]), OptFloat(r[4]), r[5].t, *visible, r[7].i, {}};
-    auto cats = CategoriesOn(c, a.ID);
+    auto a = ActivityOf(rows->front());
+    if (!a) return Wrap(a.error(), msg);
+    auto cats = CategoriesOn(c, a->ID);
     if (!cats)
       return Wrap(cats.error(), fmt::format("failed to fetch categories for module item {}", moduleItemID));
-    a.Categories = std::move(*cats);
+    a->Categories = std::move(*cats);
     return a;
   });
 }
@@ -311,9 +407,9 @@ Result<datastore::Instruction> MySQL::InstructionByModuleID(int64_t moduleID) {
   const auto msg = [&] { return fmt::format("failed to fetch instruction for module {}", moduleID); };
   if (!rows) return Wrap(rows.error(), msg());
   if (rows->empty()) return std::unexpected(ErrNoResult());
-  const Row& r = rows->front();
-  if (auto st = NotNull(r, kInstructionCols, {0, 1, 2}); !st) return Wrap(st.error(), msg());
-  return datastore::Instruction{r[0].i, r[1].i, r[2].s};
+  auto i = InstructionOf(rows->front());
+  if (!i) return Wrap(i.error(), msg());
+  return i;
 }
 
 Status MySQL::InstructionSave(int64_t moduleID, std::optional<std::string> instruction) {
@@ -339,9 +435,9 @@ Result<ActivityUser> MySQL::ActivityUserByModuleItemID(int64_t moduleItemID, int
   };
   if (!rows) return Wrap(rows.error(), msg());
   if (rows->empty()) return std::unexpected(ErrNoResult());
-  const Row& r = rows->front();
-  if (auto st = NotNull(r, kActivityUserCols, {0, 1, 2}); !st) return Wrap(st.error(), msg());
-  return ActivityUser{r[0].i, r[1].i, r[2].i, OptFloat(r[3]), OptTime(r[4])};
+  auto u = ActivityUserOf(rows->front());
+  if (!u) return Wrap(u.error(), msg());
+  return u;
 }
 
 Status MySQL::ActivityUserEstimatedSave(int64_t moduleItemID, int64_t userID,
@@ -395,6 +491,66 @@ Status MySQL::PlanningActiveSave(int64_t courseID, bool active) {
   });
   if (!st) return Wrap(st.error(), fmt::format("failed to set planning activated for course {}", courseID));
   return {};
+}
+
+// ---- the records of a whole module list ----
+
+Result<std::unordered_map<int64_t, Instruction>> MySQL::InstructionsByModuleIDs(
+    std::span<const int64_t> moduleIDs) {
+  std::unordered_map<int64_t, Instruction> out;
+  auto st = pool_->Run([&](Conn& c) {
+    out.clear();
+    return kInstructionsQuery.Run(
+        c, {}, moduleIDs, kInstructionCols,
+        KeepAll(out, InstructionOf, [](const Instruction& i) { return i.ModuleID; }));
+  });
+  if (!st)
+    return Wrap(st.error(), fmt::format("failed to fetch instructions for {} modules", moduleIDs.size()));
+  return out;
+}
+
+Result<std::unordered_map<int64_t, Activity>> MySQL::ActivitiesByModuleItemIDs(
+    std::span<const int64_t> moduleItemIDs) {
+  std::unordered_map<int64_t, Activity> out;
+  auto st = pool_->Run([&](Conn& c) -> Status {
+    out.clear();
+    auto st =
+        kActivitiesQuery.Run(c, {}, moduleItemIDs, kActivityCols,
+                             KeepAll(out, ActivityOf, [](const Activity& a) { return a.ModuleItemID; }));
+    if (!st) return st;
+    return kActivityCategoriesQuery.Run(c, {}, moduleItemIDs, kItemCategoryCols,
+                                        [&](const std::vector<Row>& rows) -> Status {
+                                          for (const Row& r : rows) {
+                                            if (auto nn = NotNull(r, kItemCategoryCols, {0, 1, 2}); !nn)
+                                              return nn;
+                                            if (auto a = out.find(r[0].i); a != out.end())
+                                              a->second.Categories.push_back(Category{r[1].i, r[2].s});
+                                          }
+                                          return {};
+                                        });
+  });
+  if (!st) {
+    return Wrap(st.error(),
+                fmt::format("failed to fetch activities for {} module items", moduleItemIDs.size()));
+  }
+  return out;
+}
+
+Result<std::unordered_map<int64_t, ActivityUser>> MySQL::ActivityUsersByModuleItemIDs(
+    std::span<const int64_t> moduleItemIDs, int64_t userID) {
+  std::unordered_map<int64_t, ActivityUser> out;
+  const Arg user[] = {userID};
+  auto st = pool_->Run([&](Conn& c) {
+    out.clear();
+    return kActivityUsersQuery.Run(
+        c, user, moduleItemIDs, kActivityUserCols,
+        KeepAll(out, ActivityUserOf, [](const ActivityUser& u) { return u.ModuleItemID; }));
+  });
+  if (!st) {
+    return Wrap(st.error(), fmt::format("failed to fetch activities for {} module items user id {}",
+                                        moduleItemIDs.size(), userID));
+  }
+  return out;
 }
 
 Result<std::vector<Category>> MySQL::Categories() {

@@ -43,6 +43,13 @@ class MySQL : public Datastore {
   Status PlanningActiveSave(int64_t courseID, bool active) override;
   Result<std::vector<Category>> Categories() override;
 
+  Result<std::unordered_map<int64_t, datastore::Instruction>> InstructionsByModuleIDs(
+      std::span<const int64_t> moduleIDs) override;
+  Result<std::unordered_map<int64_t, Activity>> ActivitiesByModuleItemIDs(
+      std::span<const int64_t> moduleItemIDs) override;
+  Result<std::unordered_map<int64_t, ActivityUser>> ActivityUsersByModuleItemIDs(
+      std::span<const int64_t> moduleItemIDs, int64_t userID) override;
+
  private:
   // Runs one of the two category transactions, again from its begin when the
   // database chose it as a deadlock victim (three attempts in all).

@@ -127,7 +127,7 @@ Result<Conn::Stmt*> Conn::Prepare(std::string_view sql) {
   return &stmts_.emplace(sql, s).first->second;
 }
 
-Status Conn::Execute(Stmt& s, std::initializer_list<Arg> args) {
+Status Conn::Execute(Stmt& s, std::span<const Arg> args) {
   MYSQL_STMT* st = s.stmt;
   if (mysql_stmt_param_count(st) != args.size()) {
     return Fail(
@@ -175,7 +175,7 @@ Status Conn::Exec(std::string_view sql, std::initializer_list<Arg> args) {
   return Execute(**st, args);
 }
 
-Result<std::vector<Row>> Conn::Query(std::string_view sql, std::initializer_list<Arg> args,
+Result<std::vector<Row>> Conn::Query(std::string_view sql, std::span<const Arg> args,
                                      std::span<const Col> cols, size_t maxRows) {
   errno_ = 0;
   readFailed_ = false;

@@ -77,7 +77,12 @@ class Conn {
   // further rows are dropped. Statement texts must outlive the connection
   // (they key its statement cache): pass literals.
   Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Arg> args,
-                                 std::span<const Col> cols, size_t maxRows = SIZE_MAX);
+                                 std::span<const Col> cols, size_t maxRows = SIZE_MAX) {
+    return Query(sql, std::span<const Arg>(args.begin(), args.size()), cols, maxRows);
+  }
+  // The same with the arguments in a list made at run time.
+  Result<std::vector<Row>> Query(std::string_view sql, std::span<const Arg> args, std::span<const Col> cols,
+                                 size_t maxRows = SIZE_MAX);
   Status Ping();
   Status Begin();
   Status Commit();
@@ -99,7 +104,7 @@ class Conn {
     st_mysql_res* meta = nullptr;
   };
   Result<Stmt*> Prepare(std::string_view sql);
-  Status Execute(Stmt& st, std::initializer_list<Arg> args);
+  Status Execute(Stmt& st, std::span<const Arg> args);
   std::unexpected<Error> ConnError();
   std::unexpected<Error> StmtError(st_mysql_stmt* st);
   std::unexpected<Error> Failed(unsigned no, const char* state, const char* msg);

@@ -28,6 +28,25 @@ constexpr char kTeacherTokenUser[] = "11111111111111111111111111111111";
 constexpr char kStudentTokenUser[] = "22222222222222222222222222222222";
 constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
 
+// The real database read one identifier at a time: the reference every
+// module list read in a few statements must match byte for byte.
+class PerItemMySQL : public datastore::MySQL {
+ public:
+  using MySQL::MySQL;
+  Result<std::unordered_map<int64_t, datastore::Instruction>> InstructionsByModuleIDs(
+      std::span<const int64_t> ids) override {
+    return Datastore::InstructionsByModuleIDs(ids);
+  }
+  Result<std::unordered_map<int64_t, datastore::Activity>> ActivitiesByModuleItemIDs(
+      std::span<const int64_t> ids) override {
+    return Datastore::ActivitiesByModuleItemIDs(ids);
+  }
+  Result<std::unordered_map<int64_t, datastore::ActivityUser>> ActivityUsersByModuleItemIDs(
+      std::span<const int64_t> ids, int64_t userID) override {
+    return Datastore::ActivityUsersByModuleItemIDs(ids, userID);
+  }
+};
+
 class ApiIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,6 +56,9 @@ class ApiIntegrationTest : public ::testing::Test {
     auto db = datastore::Open(dsn, std::nullopt);
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::shared_ptr<datastore::MySQL>(std::move(*db));
+    auto refDSN = datastore::ParseDSN(dsn);
+    ASSERT_TRUE(refDSN) << refDSN.error().message;
+    perItemDB_ = std::make_shared<PerItemMySQL>(datastore::Pool::Open(std::move(*refDSN)), std::nullopt);
 
     testing::FakeModule week2(2, "Week 2", {{21, "Essay"}, {22, "Talk"}});
     week2.published = false;
@@ -52,9 +74,11 @@ class ApiIntegrationTest : public ::testing::Test {
                         canvas_.token_url(),
                         "https://tool.test/lti/checkOAuth2",
                         oauth2::CanvasScopes()};
-    api_ = std::make_unique<API>(store_, db_, std::make_shared<oauth2::Client>(conf, transport),
-                                 canvas_.base_url(), transport);
+    auto oauth2Client = std::make_shared<oauth2::Client>(conf, transport);
+    api_ = std::make_unique<API>(store_, db_, oauth2Client, canvas_.base_url(), transport);
     api_->RegisterRoutes(root_.Subrouter("/api/"));
+    perItemAPI_ = std::make_unique<API>(store_, perItemDB_, oauth2Client, canvas_.base_url(), transport);
+    perItemAPI_->RegisterRoutes(perItemRoot_.Subrouter("/api/"));
 
     Launch(kTeacher, kTeacherTokenUser, "1", "Instructor", "teacher-access");
     Launch(kStudent, kStudentTokenUser, "2", "Learner", "student-access");
@@ -80,20 +104,30 @@ class ApiIntegrationTest : public ::testing::Test {
 
   http::BufferedResponse Serve(const std::string& session, const std::string& method,
                                const std::string& target, std::string body = "") {
+    return ServeBy(root_, session, method, target, std::move(body));
+  }
+
+  static http::BufferedResponse ServeBy(const http::Router& root, const std::string& session,
+                                        const std::string& method, const std::string& target,
+                                        std::string body = "") {
     auto r = http::NewRequest(method, target, std::move(body));
     EXPECT_TRUE(r);
     r->headers.Set("Authorization", "KS " + session);
     if (method == "PUT" || method == "POST") r->headers.Set("Content-Type", "application/json");
     http::BufferedResponse w;
-    root_.ServeHTTP(*r, w);
+    root.ServeHTTP(*r, w);
     w.Finish();
     return w;
   }
 
-  // GET /api/modules, parsed.
+  // GET /api/modules, parsed, after checking that reading the planning data
+  // item by item gives the very same bytes (one more Canvas request).
   bj::array Modules(const std::string& session) {
     auto w = Serve(session, "GET", "/api/modules");
     EXPECT_EQ(w.status(), 200) << w.body();
+    auto reference = ServeBy(perItemRoot_, session, "GET", "/api/modules");
+    EXPECT_EQ(reference.status(), w.status());
+    EXPECT_EQ(reference.body(), w.body());
     EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
     auto v = bj::parse(w.body());
     return v.is_array() ? v.get_array() : bj::array{};
@@ -126,9 +160,12 @@ class ApiIntegrationTest : public ::testing::Test {
   testing::FakeCanvas canvas_;
   std::string db_name_;
   std::shared_ptr<datastore::MySQL> db_;
+  std::shared_ptr<PerItemMySQL> perItemDB_;
   std::shared_ptr<session::MemorySessionStore> store_ = std::make_shared<session::MemorySessionStore>();
   http::Router root_;
   std::unique_ptr<API> api_;
+  http::Router perItemRoot_;
+  std::unique_ptr<API> perItemAPI_;
   testing::LogCapture log_;
 };
 
@@ -342,8 +379,9 @@ TEST_F(ApiIntegrationTest, ThrottledCanvasCallsAreRetried) {
   const std::vector<std::pair<std::string, std::string>> backNow = {{"Retry-After", "0"},
                                                                     {"X-Rate-Limit-Remaining", "0.0"}};
   canvas_.Script("GET", "/api/v1/courses/7/modules", testing::Answer(429, "", backNow));
-  const auto modules = Modules(kTeacher);
-  EXPECT_EQ(Ids(modules), (std::vector<int64_t>{1, 2, 3}));
+  const auto first = Serve(kTeacher, "GET", "/api/modules");
+  ASSERT_EQ(first.status(), 200) << first.body();
+  EXPECT_EQ(Ids(bj::parse(first.body()).as_array()), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(canvas_.Requests("GET", "/api/v1/courses/7/modules").size(), 2u);
   EXPECT_THAT(Log(), HasSubstr("Canvas throttled GET " + canvas_.base_url() +
                                "/courses/7/modules (429, X-Rate-Limit-Remaining "
@@ -406,6 +444,59 @@ TEST_F(ApiIntegrationTest, ARefusedRefreshDeletesTheStoredToken) {
   EXPECT_TRUE(db_->Token(kStudentTokenUser));
   EXPECT_THAT(Log(), HasSubstr("the stored token was deleted"));
   EXPECT_THAT(Log(), Not(HasSubstr("stale-access")));
+}
+
+// Lists around the sizes a statement binds (16, 128 and 1024 identifiers) and
+// past them, with every kind of record, activities saved for another course
+// and users' records of other users: the same bytes as reading item by item.
+TEST_F(ApiIntegrationTest, LongModuleListsAnswerAsReadItemByItem) {
+  for (const char* sql : {
+           "INSERT INTO category (id, name) VALUES (1, 'Reading'), (2, 'Lab'), (3, 'Quiz')",
+           "INSERT INTO activity (moduleitemid, courseid, startdate, stopdate, estimated, updated, visible) "
+           "SELECT 1000 + seq, IF(seq % 7 = 0, 8, 7), "
+           "IF(seq % 3 = 0, NULL, '2024-03-01 10:00:00' + INTERVAL seq MINUTE), "
+           "IF(seq % 5 = 0, NULL, '2024-04-01 00:00:00' + INTERVAL seq HOUR), "
+           "IF(seq % 2 = 0, NULL, seq / 8), '2024-01-01 00:00:00' + INTERVAL seq SECOND, seq % 3 != 1 "
+           "FROM seq_1_to_2100 WHERE seq % 4 != 0",
+           "INSERT INTO activity_category (activityid, categoryid) "
+           "SELECT a.id, c.id FROM activity a JOIN category c ON (a.moduleitemid + c.id) % 3 != 0",
+           "INSERT INTO activity_user (moduleitemid, userid, estimated, imported) "
+           "SELECT 1000 + seq, 1 + seq % 3, IF(seq % 2 = 0, seq / 4, NULL), "
+           "IF(seq % 3 = 0, '2024-05-01 08:00:00', NULL) FROM seq_1_to_2100 WHERE seq % 5 != 0",
+           "INSERT INTO instruction (moduleid, instruction) "
+           "SELECT 100 + seq, CONCAT('Read part ', seq) FROM seq_1_to_80 WHERE seq % 2 = 0",
+       }) {
+    testing::ExecSQL(db_name_, sql);
+  }
+  ASSERT_EQ(Serve(kTeacher, "PUT", "/api/planning/active", "true").status(), 200);
+
+  for (int items : {1, 16, 17, 128, 129, 1024, 1025, 2100}) {
+    SCOPED_TRACE(items);
+    std::vector<testing::FakeModule> modules;
+    for (int at = 0; at < items; at += 30) {
+      std::vector<testing::FakeItem> list;
+      for (int i = at; i < std::min(items, at + 30); ++i)
+        list.emplace_back(1001 + i, "Item " + std::to_string(i));
+      modules.emplace_back(101 + at / 30, "Module " + std::to_string(at / 30), std::move(list));
+    }
+    canvas_.SetModules(7, modules);
+
+    const auto teacher = Modules(kTeacher);
+    size_t listed = 0, withCategories = 0, withOwn = 0;
+    for (const auto& m : teacher) {
+      for (const auto& it : m.at("items").as_array()) {
+        ++listed;
+        withCategories += it.at("activity").as_object().contains("categories");
+        withOwn += !it.at("activity_user").as_object().empty();
+      }
+    }
+    EXPECT_EQ(listed, static_cast<size_t>(items));
+    if (items > 16) {
+      EXPECT_GT(withCategories, 0u);
+      EXPECT_GT(withOwn, 0u);
+    }
+    Modules(kStudent);
+  }
 }
 
 }  // namespace

@@ -580,6 +580,21 @@ TEST_F(MySQLTest, RowsThatCannotBeRead) {
       bad.error().message,
       "failed to fetch activity for module item 80: Scan error on column index 6: converting 7 to bool is "
       "unsupported");
+  const int64_t items[] = {80, 81};
+  auto list = db_->ActivitiesByModuleItemIDs(items);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(
+      list.error().message,
+      "failed to fetch activities for 2 module items: Scan error on column index 6: converting 7 to bool "
+      "is unsupported");
+  // A readable activity with an unreadable category fails the list as well.
+  ExecSQL(name_, "UPDATE activity SET visible = 1");
+  list = db_->ActivitiesByModuleItemIDs(items);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(
+      list.error().message,
+      "failed to fetch activities for 2 module items: Scan error on column index 2: converting NULL to text "
+      "is unsupported");
 }
 
 // Every operation names itself and its ids when the database refuses it.
@@ -626,6 +641,14 @@ TEST_F(MySQLTest, FailureMessages) {
       {[](MySQL& d) { return d.PlanningActiveSave(9, true); },
        "failed to set planning activated for course 9: "},
       {[&](MySQL& d) { return s(d.Categories()); }, "failed to fetch categories: "},
+      {[&](MySQL& d) {
+         return s(d.InstructionsByModuleIDs(std::vector<int64_t>{5, 6}));
+       },
+       "failed to fetch instructions for 2 modules: "},
+      {[&](MySQL& d) { return s(d.ActivitiesByModuleItemIDs(std::vector<int64_t>{3})); },
+       "failed to fetch activities for 1 module items: "},
+      {[&](MySQL& d) { return s(d.ActivityUsersByModuleItemIDs(std::vector<int64_t>{3}, 8)); },
+       "failed to fetch activities for 1 module items user id 8: "},
   };
   for (const auto& c : cases) {
     auto st = c.op(*db_);

@@ -398,17 +398,17 @@ TEST_F(ApiTest, ModulesCanvasRefusalAnswers500) {
   EXPECT_THAT(Log(), HasSubstr("API.Modules Modules: Canvas.Modules: Canvas said 401 Unauthorized"));
 }
 
-// Each lookup of the walk failing at the last module or item: one plain
-// answer, no partial list.
-TEST_F(ApiTest, ModulesDatastoreFailuresEndTheWalk) {
+// Each kind of read failing at the last module or item: one plain answer, no
+// partial list, and no read of a later kind.
+TEST_F(ApiTest, ModulesDatastoreFailuresAnswerWithoutAList) {
   enum Fails { Instruction, Activity, User };
   struct Case {
     Fails fails;
     std::string body, log;
   } cases[] = {
-      {Instruction, "failed to load instruction", "API.Modules InstructionByModuleID: boom"},
-      {Activity, "failed to load activities", "API.Modules ActivityByModuleItemID : boom"},
-      {User, "failed to load activities for user", "API.Modules ActivityUserByModuleItemID : boom"},
+      {Instruction, "failed to load instruction", "API.Modules InstructionsByModuleIDs: boom"},
+      {Activity, "failed to load activities", "API.Modules ActivitiesByModuleItemIDs: boom"},
+      {User, "failed to load activities for user", "API.Modules ActivityUsersByModuleItemIDs: boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -417,20 +417,20 @@ TEST_F(ApiTest, ModulesDatastoreFailuresEndTheWalk) {
     datastore::Activity visible;
     visible.Visible = true;
     EXPECT_CALL(*ds_, InstructionByModuleID(1)).WillOnce(Return(datastore::Instruction{1, 1, "x"}));
-    EXPECT_CALL(*ds_, ActivityByModuleItemID(11)).WillOnce(Return(visible));
-    EXPECT_CALL(*ds_, ActivityUserByModuleItemID(11, 42)).WillOnce(Return(std::unexpected(ErrNoResult())));
-    EXPECT_CALL(*ds_, ActivityByModuleItemID(12)).WillOnce(Return(std::unexpected(ErrNoResult())));
-    EXPECT_CALL(*ds_, ActivityUserByModuleItemID(12, 42)).WillOnce(Return(datastore::ActivityUser{}));
     EXPECT_CALL(*ds_, InstructionByModuleID(2))
         .WillOnce(Return(c.fails == Instruction
                              ? Result<datastore::Instruction>(std::unexpected(DBError("boom")))
                              : std::unexpected(ErrNoResult())));
     if (c.fails != Instruction) {
+      EXPECT_CALL(*ds_, ActivityByModuleItemID(11)).WillOnce(Return(visible));
+      EXPECT_CALL(*ds_, ActivityByModuleItemID(12)).WillOnce(Return(std::unexpected(ErrNoResult())));
       EXPECT_CALL(*ds_, ActivityByModuleItemID(21))
           .WillOnce(Return(c.fails == Activity ? Result<datastore::Activity>(std::unexpected(DBError("boom")))
                                                : visible));
     }
     if (c.fails == User) {
+      EXPECT_CALL(*ds_, ActivityUserByModuleItemID(11, 42)).WillOnce(Return(std::unexpected(ErrNoResult())));
+      EXPECT_CALL(*ds_, ActivityUserByModuleItemID(12, 42)).WillOnce(Return(datastore::ActivityUser{}));
       EXPECT_CALL(*ds_, ActivityUserByModuleItemID(21, 42))
           .WillOnce(Return(std::unexpected(DBError("boom"))));
     }
