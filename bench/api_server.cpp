@@ -1,14 +1,18 @@
 // The whole service as main assembles it, over TLS on a loopback port, backed
 // by a private MariaDB and the fake Canvas, ready for a load generator:
 //
-//   MODULON_TEST_MYSQL_SOCKET=... MODULON_TEST_MYSQL_PORT=... api_server DIR
+//   MODULON_TEST_MYSQL_SOCKET=... api_server [--course MODULESxITEMS] [--static ROOT] DIR
 //
-// Canvas holds one course of 20 modules of 15 items, the items inline in the
-// module list (one Canvas request per module list). Every item has an
+// Canvas holds one course of 20 modules of 15 items (--course 50x30 for
+// another size; up to 50 modules, one page of Canvas's list, and 99 items a
+// module), the items inline in the module list (one Canvas request per module
+// list). The static files are served from ROOT (web/static by default), with
+// the layout the service expects ("ROOT/en/..."). Every item has an
 // activity with two categories and a user record for the instructor, every
 // module an instruction. The program launches and authorizes an instructor
 // through the server as a browser would, then prints, one "name value" a line:
 //
+//   course_modules, course_items  the course's size
 //   modules_queries            statements one /api/modules runs (counted by the server)
 //   modules_admin_commands     other commands it sends the server (pings and such)
 //   modules_body_bytes         size of its answer
@@ -18,6 +22,8 @@
 //   parts_activity_us, parts_user_us, parts_instruction_us, parts_ping_us
 //                              each read alone, and a ping between them
 //   parts_canvas_ms            the Canvas module list alone, called directly
+//   floor_ms                   parts_canvas_ms plus ping_median_us times modules_queries:
+//                              what the list costs if every statement were a ping
 //   parts_request_ms           the whole request on a kept-alive connection
 //   port, session              where to send requests and the "KS" identifier
 //   cert, key                  the self-signed certificate it serves (in DIR)
@@ -25,7 +31,7 @@
 //
 // (medians, the calls one after the other on this thread) and serves until
 // SIGTERM or SIGINT, when it measures the ping once more (ping_after_median_us).
-// SIGUSR1 takes the measurements from ping_median_us to parts_request_ms again
+// SIGUSR1 takes the measurements from ping_median_us to floor_ms again
 // and prints them followed by "measured N": a floor taken right beside a load
 // run, since the ping drifts while the database settles after the seeding.
 // The service's log goes to stderr as in production.
@@ -39,7 +45,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,9 +75,17 @@ constexpr char kSalt[] = "bench-salt-long-enough-0123";
 constexpr char kDatabase[] = "modulon_api_bench";
 constexpr int64_t kCourse = 42;
 constexpr int64_t kInstructor = 100;
-constexpr int kModules = 20;
-constexpr int kItemsPerModule = 15;
 constexpr int kPings = 2000;
+// Canvas's fake answers 50 modules a page; item identifiers leave two digits
+// for the item within its module.
+constexpr int kMaxModules = 50;
+constexpr int kMaxItemsPerModule = 99;
+
+struct CourseSize {
+  int modules = 20;
+  int itemsPerModule = 15;
+  int items() const { return modules * itemsPerModule; }
+};
 
 [[noreturn]] void Die(const std::string& msg) {
   std::fprintf(stderr, "api_server: %s\n", msg.c_str());
@@ -83,11 +99,24 @@ void Print(const std::string& name, const std::string& value) {
 
 int64_t ItemID(int module, int item) { return 1000 + module * 100 + item; }
 
-std::vector<testing::FakeModule> Course() {
+// "MODULESxITEMS", for example "50x30".
+std::optional<CourseSize> ParseCourseSize(std::string_view text) {
+  const auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const auto modules = ParseInt64(text.substr(0, x));
+  const auto items = ParseInt64(text.substr(x + 1));
+  if (!modules || !items || *modules < 1 || *modules > kMaxModules || *items < 1 ||
+      *items > kMaxItemsPerModule) {
+    return std::nullopt;
+  }
+  return CourseSize{static_cast<int>(*modules), static_cast<int>(*items)};
+}
+
+std::vector<testing::FakeModule> Course(const CourseSize& size) {
   std::vector<testing::FakeModule> modules;
-  for (int m = 1; m <= kModules; ++m) {
+  for (int m = 1; m <= size.modules; ++m) {
     std::vector<testing::FakeItem> items;
-    for (int i = 1; i <= kItemsPerModule; ++i) {
+    for (int i = 1; i <= size.itemsPerModule; ++i) {
       items.emplace_back(ItemID(m, i), fmt::format("Week {} reading {}", m, i));
     }
     modules.emplace_back(m, fmt::format("Week {}", m), std::move(items), testing::FakeModule::Shown::Inline);
@@ -97,17 +126,17 @@ std::vector<testing::FakeModule> Course() {
 
 // Instructions, activities with two categories and the instructor's user
 // records, through the datastore's own operations.
-void Seed(datastore::Datastore& db) {
+void Seed(datastore::Datastore& db, const CourseSize& size) {
   testing::ExecSQL(kDatabase,
                    "INSERT INTO category (id, name) VALUES (1, 'Lecture'), (2, 'Lab'), (3, 'Exam');");
   auto must = [](const Status& st, const char* what) {
     if (!st) Die(fmt::format("seeding ({}): {}", what, st.error().message));
   };
   must(db.PlanningActiveSave(kCourse, true), "planning");
-  for (int m = 1; m <= kModules; ++m) {
+  for (int m = 1; m <= size.modules; ++m) {
     must(db.InstructionSave(m, fmt::format("Read the chapters of week {} before the lecture.", m)),
          "instruction");
-    for (int i = 1; i <= kItemsPerModule; ++i) {
+    for (int i = 1; i <= size.itemsPerModule; ++i) {
       const int64_t id = ItemID(m, i);
       must(db.ActivityAdd(id, kCourse), "activity");
       must(db.ActivityVisibleSave(id, true), "visible");
@@ -159,11 +188,11 @@ double MedianPingMicros(datastore::MySQL& db) {
 }
 
 // The datastore reads of one instructor's module list, in the handler's order.
-void ModulesReads(datastore::Datastore& db) {
+void ModulesReads(datastore::Datastore& db, const CourseSize& size) {
   bool ok = bool(db.PlanningByCourseID(kCourse));
-  for (int m = 1; m <= kModules; ++m) {
+  for (int m = 1; m <= size.modules; ++m) {
     ok = db.InstructionByModuleID(m) && ok;
-    for (int i = 1; i <= kItemsPerModule; ++i) {
+    for (int i = 1; i <= size.itemsPerModule; ++i) {
       ok = db.ActivityByModuleItemID(ItemID(m, i)) && ok;
       ok = db.ActivityUserByModuleItemID(ItemID(m, i), kInstructor) && ok;
     }
@@ -174,7 +203,7 @@ void ModulesReads(datastore::Datastore& db) {
 // Each read of the list on its own, with a ping after every item's reads:
 // medians in microseconds, so that the cost of a statement shows beside the
 // ping's in the very same conditions.
-std::map<std::string, double> ReadsBesidePings(datastore::MySQL& db, int runs) {
+std::map<std::string, double> ReadsBesidePings(datastore::MySQL& db, const CourseSize& size, int runs) {
   using Clock = std::chrono::steady_clock;
   std::map<std::string, std::vector<double>> us;
   auto timed = [&us](const std::string& name, auto&& fn) {
@@ -183,9 +212,9 @@ std::map<std::string, double> ReadsBesidePings(datastore::MySQL& db, int runs) {
     us[name].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   };
   for (int r = 0; r < runs; ++r) {
-    for (int m = 1; m <= kModules; ++m) {
+    for (int m = 1; m <= size.modules; ++m) {
       timed("instruction", [&] { return bool(db.InstructionByModuleID(m)); });
-      for (int i = 1; i <= kItemsPerModule; ++i) {
+      for (int i = 1; i <= size.itemsPerModule; ++i) {
         timed("activity", [&] { return bool(db.ActivityByModuleItemID(ItemID(m, i))); });
         timed("user", [&] { return bool(db.ActivityUserByModuleItemID(ItemID(m, i), kInstructor)); });
         timed("ping", [&] { return bool(db.Ping()); });
@@ -275,7 +304,29 @@ size_t Count(const std::string& text, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) Die("usage: api_server DIR (the certificate is written there)");
+  constexpr char kUsage[] =
+      "usage: api_server [--course MODULESxITEMS] [--static ROOT] DIR (the certificate is written there)";
+  CourseSize size;
+  std::string staticRoot = MODULON_SOURCE_DIR "/web/static";
+  std::string dir;
+  for (int a = 1; a < argc; ++a) {
+    const std::string_view arg = argv[a];
+    if (arg == "--course" && a + 1 < argc) {
+      auto parsed = ParseCourseSize(argv[++a]);
+      if (!parsed) {
+        Die(fmt::format("--course {}: MODULESxITEMS, 1 to {} modules of 1 to {} items", argv[a], kMaxModules,
+                        kMaxItemsPerModule));
+      }
+      size = *parsed;
+    } else if (arg == "--static" && a + 1 < argc) {
+      staticRoot = argv[++a];
+    } else if (dir.empty() && !arg.starts_with("--")) {
+      dir = arg;
+    } else {
+      Die(kUsage);
+    }
+  }
+  if (dir.empty()) Die(kUsage);
   if (!testing::MariaDBAvailable()) Die("MODULON_TEST_MYSQL_SOCKET must name a running MariaDB");
 
   // Every thread started from here on inherits the mask; main waits for the signals.
@@ -286,21 +337,20 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const std::string dir = argv[1];
   std::filesystem::create_directories(dir);
   auto cert = testing::WriteSelfSignedCert(dir);
   if (!cert) Die(cert.error().message);
 
   testing::FakeCanvas canvas;
   canvas.SetClient(kClientID, kClientSecret);
-  canvas.SetModules(kCourse, Course());
+  canvas.SetModules(kCourse, Course(size));
 
   const std::string dsn = testing::FreshDatabase(kDatabase);
   if (dsn.empty()) Die("preparing the database failed");
   auto opened = datastore::Open(dsn, std::nullopt);
   if (!opened) Die(opened.error().message);
   std::shared_ptr<datastore::MySQL> db(std::move(*opened));
-  Seed(*db);
+  Seed(*db, size);
 
   config::Config conf;
   conf.OAuth.ConsumerKey = kConsumerKey;
@@ -312,8 +362,7 @@ int main(int argc, char** argv) {
   conf.Canvas.TokenURL = canvas.token_url();
   conf.Canvas.RedirectURL = "https://localhost/lti/checkOAuth2";
   conf.Session.Salt = kSalt;
-  auto service =
-      app::BuildService(conf, db, std::make_shared<httpclient::Client>(), MODULON_SOURCE_DIR "/web/static");
+  auto service = app::BuildService(conf, db, std::make_shared<httpclient::Client>(), staticRoot);
 
   // The options main uses, on loopback and a free port.
   http::ServerOptions opts;
@@ -341,7 +390,8 @@ int main(int argc, char** argv) {
     const size_t items = Count(modules.body, "\"activity_user\": {\n");
     const size_t categories = Count(modules.body, "\"categories\": [");
     const size_t instructions = Count(modules.body, "\"instruction\": ");
-    if (items != kModules * kItemsPerModule || categories != items || instructions != kModules ||
+    if (items != static_cast<size_t>(size.items()) || categories != items ||
+        instructions != static_cast<size_t>(size.modules) ||
         Count(modules.body, "\"name\": \"Lab\"") + Count(modules.body, "\"name\": \"Lecture\"") != items ||
         Count(modules.body, "\"name\": \"Exam\"") != items) {
       Die(fmt::format("/api/modules lists {} items, {} with categories, {} instructions", items, categories,
@@ -355,6 +405,8 @@ int main(int argc, char** argv) {
       }
       // Pings and other commands outside statements count as admin commands.
       queries = after.at("Com_stmt_execute") - before.at("Com_stmt_execute");
+      Print("course_modules", std::to_string(size.modules));
+      Print("course_items", std::to_string(size.itemsPerModule));
       Print("modules_queries", std::to_string(queries));
       Print("modules_admin_commands",
             std::to_string(after.at("Com_admin_commands") - before.at("Com_admin_commands")));
@@ -376,15 +428,17 @@ int main(int argc, char** argv) {
     Print("ping_median_us", fmt::format("{:.1f}", ping));
     Print("query_floor_ms", fmt::format("{:.2f}", ping * static_cast<double>(queries) / 1000.0));
     constexpr int kRuns = 15;
-    Print("parts_datastore_ms", fmt::format("{:.2f}", MedianMillis(kRuns, [&db] { ModulesReads(*db); })));
-    for (const auto& [name, us] : ReadsBesidePings(*db, 5)) {
+    Print("parts_datastore_ms",
+          fmt::format("{:.2f}", MedianMillis(kRuns, [&db, &size] { ModulesReads(*db, size); })));
+    for (const auto& [name, us] : ReadsBesidePings(*db, size, 5)) {
       Print("parts_" + name + "_us", fmt::format("{:.1f}", us));
     }
-    Print("parts_canvas_ms", fmt::format("{:.2f}", MedianMillis(kRuns, [&direct] {
-                                           auto modules = direct.Modules(kCourse);
-                                           if (!modules || modules->size() != kModules)
-                                             Die("Canvas module list");
-                                         })));
+    const double canvasMillis = MedianMillis(kRuns, [&direct, &size] {
+      auto modules = direct.Modules(kCourse);
+      if (!modules || modules->size() != static_cast<size_t>(size.modules)) Die("Canvas module list");
+    });
+    Print("parts_canvas_ms", fmt::format("{:.2f}", canvasMillis));
+    Print("floor_ms", fmt::format("{:.2f}", canvasMillis + ping * static_cast<double>(queries) / 1000.0));
     // The whole request over one kept-alive connection, as wrk -c1 sends it.
     testing::TlsClient keep;
     if (auto st = keep.Connect(port); !st) Die("connect: " + st.error().message);
