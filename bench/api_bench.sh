@@ -223,9 +223,10 @@ modules_runs() {
   query_floor=$(value query_floor_ms)
   ping_floor=$(value ping_median_us)
   parts="$(value parts_datastore_ms) ms datastore reads, $(value parts_canvas_ms) ms Canvas list,"
-  parts+=" $(value parts_request_ms) ms whole request; each read (us): activity with categories"
-  parts+=" $(value parts_activity_us), user record $(value parts_user_us), instruction"
-  parts+=" $(value parts_instruction_us), a ping between them $(value parts_ping_us)"
+  parts+=" $(value parts_request_ms) ms whole request; each read (us): planning $(value parts_planning_us),"
+  parts+=" instructions $(value parts_instructions_us), activities with categories"
+  parts+=" $(value parts_activities_us), user records $(value parts_users_us), a ping between them"
+  parts+=" $(value parts_ping_us)"
   local c threads m_rps m50 m75 m90 m99 m_load
   for c in 1 4; do
     threads=$((c < 2 ? 1 : 2))

@@ -19,7 +19,8 @@
 //   ping_median_us             round trip of a ping on a pooled connection
 //   query_floor_ms             ping_median_us times modules_queries
 //   parts_datastore_ms         the list's datastore reads alone, called directly
-//   parts_activity_us, parts_user_us, parts_instruction_us, parts_ping_us
+//   parts_planning_us, parts_instructions_us, parts_activities_us (two
+//   statements), parts_users_us, parts_ping_us
 //                              each read alone, and a ping between them
 //   parts_canvas_ms            the Canvas module list alone, called directly
 //   floor_ms                   parts_canvas_ms plus ping_median_us times modules_queries:
@@ -187,24 +188,32 @@ double MedianPingMicros(datastore::MySQL& db) {
          });
 }
 
+// The identifiers of the course's modules and of all their items.
+std::pair<std::vector<int64_t>, std::vector<int64_t>> CourseIDs(const CourseSize& size) {
+  std::vector<int64_t> modules, items;
+  for (int m = 1; m <= size.modules; ++m) {
+    modules.push_back(m);
+    for (int i = 1; i <= size.itemsPerModule; ++i) items.push_back(ItemID(m, i));
+  }
+  return {modules, items};
+}
+
 // The datastore reads of one instructor's module list, in the handler's order.
 void ModulesReads(datastore::Datastore& db, const CourseSize& size) {
+  const auto [modules, items] = CourseIDs(size);
   bool ok = bool(db.PlanningByCourseID(kCourse));
-  for (int m = 1; m <= size.modules; ++m) {
-    ok = db.InstructionByModuleID(m) && ok;
-    for (int i = 1; i <= size.itemsPerModule; ++i) {
-      ok = db.ActivityByModuleItemID(ItemID(m, i)) && ok;
-      ok = db.ActivityUserByModuleItemID(ItemID(m, i), kInstructor) && ok;
-    }
-  }
+  ok = db.InstructionsByModuleIDs(modules) && ok;
+  ok = db.ActivitiesByModuleItemIDs(items) && ok;
+  ok = db.ActivityUsersByModuleItemIDs(items, kInstructor) && ok;
   if (!ok) Die("a datastore read of the module list failed");
 }
 
-// Each read of the list on its own, with a ping after every item's reads:
-// medians in microseconds, so that the cost of a statement shows beside the
-// ping's in the very same conditions.
+// Each read of the list on its own, with a ping after each: medians in
+// microseconds, so that the cost of a statement shows beside the ping's in
+// the very same conditions.
 std::map<std::string, double> ReadsBesidePings(datastore::MySQL& db, const CourseSize& size, int runs) {
   using Clock = std::chrono::steady_clock;
+  const auto [modules, items] = CourseIDs(size);
   std::map<std::string, std::vector<double>> us;
   auto timed = [&us](const std::string& name, auto&& fn) {
     const auto t0 = Clock::now();
@@ -212,14 +221,14 @@ std::map<std::string, double> ReadsBesidePings(datastore::MySQL& db, const Cours
     us[name].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   };
   for (int r = 0; r < runs; ++r) {
-    for (int m = 1; m <= size.modules; ++m) {
-      timed("instruction", [&] { return bool(db.InstructionByModuleID(m)); });
-      for (int i = 1; i <= size.itemsPerModule; ++i) {
-        timed("activity", [&] { return bool(db.ActivityByModuleItemID(ItemID(m, i))); });
-        timed("user", [&] { return bool(db.ActivityUserByModuleItemID(ItemID(m, i), kInstructor)); });
-        timed("ping", [&] { return bool(db.Ping()); });
-      }
-    }
+    timed("planning", [&] { return bool(db.PlanningByCourseID(kCourse)); });
+    timed("ping", [&] { return bool(db.Ping()); });
+    timed("instructions", [&] { return bool(db.InstructionsByModuleIDs(modules)); });
+    timed("ping", [&] { return bool(db.Ping()); });
+    timed("activities", [&] { return bool(db.ActivitiesByModuleItemIDs(items)); });
+    timed("ping", [&] { return bool(db.Ping()); });
+    timed("users", [&] { return bool(db.ActivityUsersByModuleItemIDs(items, kInstructor)); });
+    timed("ping", [&] { return bool(db.Ping()); });
   }
   std::map<std::string, double> out;
   for (auto& [name, v] : us) out[name] = Median(std::move(v));
@@ -430,7 +439,7 @@ int main(int argc, char** argv) {
     constexpr int kRuns = 15;
     Print("parts_datastore_ms",
           fmt::format("{:.2f}", MedianMillis(kRuns, [&db, &size] { ModulesReads(*db, size); })));
-    for (const auto& [name, us] : ReadsBesidePings(*db, size, 5)) {
+    for (const auto& [name, us] : ReadsBesidePings(*db, size, 21)) {
       Print("parts_" + name + "_us", fmt::format("{:.1f}", us));
     }
     const double canvasMillis = MedianMillis(kRuns, [&direct, &size] {

@@ -111,10 +111,12 @@ Result<ActivityUser> ActivityUserOf(const Row& r) {
 // A read keyed by a list of identifiers: "<head>?,?,…,?<tail>". The list is
 // bound in one of a few fixed sizes, padded with its last identifier, so
 // each size is one prepared statement per connection; a longer list is read
-// in parts of the largest size.
+// in parts of the largest size. The largest stays below MariaDB's
+// in_predicate_conversion_threshold (1000): a longer IN list becomes a
+// subquery that scans the whole index.
 class ListQuery {
  public:
-  static constexpr size_t kSizes[] = {16, 128, 1024};
+  static constexpr size_t kSizes[] = {16, 128, 512};
 
   ListQuery(std::string_view head, std::string_view tail) {
     for (size_t i = 0; i < std::size(kSizes); ++i) {
@@ -174,12 +176,10 @@ const ListQuery kActivitiesQuery(
     "SELECT id, moduleitemid, startdate, stopdate, estimated, updated, visible, courseid "
     "FROM activity WHERE moduleitemid IN (",
     ");");
-// In the order the single activity's read gives: by category.
 const ListQuery kActivityCategoriesQuery(
-    "SELECT a.moduleitemid, c.id, c.name FROM activity a "
-    "JOIN activity_category ac ON ac.activityid = a.id JOIN category c ON c.id = ac.categoryid "
-    "WHERE a.moduleitemid IN (",
-    ") ORDER BY ac.activityid, ac.categoryid;");
+    "SELECT ac.activityid, c.id, c.name FROM activity_category ac JOIN category c ON c.id = ac.categoryid "
+    "WHERE ac.activityid IN (",
+    ");");
 const ListQuery kActivityUsersQuery(
     "SELECT id, moduleitemid, userid, estimated, imported FROM activity_user WHERE userid=? AND moduleitemid "
     "IN (",
@@ -518,16 +518,27 @@ Result<std::unordered_map<int64_t, Activity>> MySQL::ActivitiesByModuleItemIDs(
         kActivitiesQuery.Run(c, {}, moduleItemIDs, kActivityCols,
                              KeepAll(out, ActivityOf, [](const Activity& a) { return a.ModuleItemID; }));
     if (!st) return st;
-    return kActivityCategoriesQuery.Run(c, {}, moduleItemIDs, kItemCategoryCols,
-                                        [&](const std::vector<Row>& rows) -> Status {
-                                          for (const Row& r : rows) {
-                                            if (auto nn = NotNull(r, kItemCategoryCols, {0, 1, 2}); !nn)
-                                              return nn;
-                                            if (auto a = out.find(r[0].i); a != out.end())
-                                              a->second.Categories.push_back(Category{r[1].i, r[2].s});
-                                          }
-                                          return {};
-                                        });
+    std::unordered_map<int64_t, Activity*> byID;
+    std::vector<int64_t> activityIDs;
+    for (auto& [item, a] : out) {
+      byID.emplace(a.ID, &a);
+      activityIDs.push_back(a.ID);
+    }
+    st = kActivityCategoriesQuery.Run(c, {}, activityIDs, kItemCategoryCols,
+                                      [&](const std::vector<Row>& rows) -> Status {
+                                        for (const Row& r : rows) {
+                                          if (auto nn = NotNull(r, kItemCategoryCols, {0, 1, 2}); !nn)
+                                            return nn;
+                                          if (auto a = byID.find(r[0].i); a != byID.end())
+                                            a->second->Categories.push_back(Category{r[1].i, r[2].s});
+                                        }
+                                        return {};
+                                      });
+    // In the order the single activity's read gives: by category.
+    for (auto& [item, a] : out) {
+      std::ranges::sort(a.Categories, {}, &Category::ID);
+    }
+    return st;
   });
   if (!st) {
     return Wrap(st.error(),
