@@ -446,7 +446,7 @@ TEST_F(ApiIntegrationTest, ARefusedRefreshDeletesTheStoredToken) {
   EXPECT_THAT(Log(), Not(HasSubstr("stale-access")));
 }
 
-// Lists around the sizes a statement binds (16, 128 and 1024 identifiers) and
+// Lists around the sizes a statement binds (16, 128 and 512 identifiers) and
 // past them, with every kind of record, activities saved for another course
 // and users' records of other users: the same bytes as reading item by item.
 TEST_F(ApiIntegrationTest, LongModuleListsAnswerAsReadItemByItem) {
@@ -470,7 +470,7 @@ TEST_F(ApiIntegrationTest, LongModuleListsAnswerAsReadItemByItem) {
   }
   ASSERT_EQ(Serve(kTeacher, "PUT", "/api/planning/active", "true").status(), 200);
 
-  for (int items : {1, 16, 17, 128, 129, 1024, 1025, 2100}) {
+  for (int items : {1, 16, 17, 128, 129, 512, 513, 1024, 1025, 2100}) {
     SCOPED_TRACE(items);
     std::vector<testing::FakeModule> modules;
     for (int at = 0; at < items; at += 30) {
