@@ -313,6 +313,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::KeepFreedMemory();  // as main does
   constexpr char kUsage[] =
       "usage: api_server [--course MODULESxITEMS] [--static ROOT] DIR (the certificate is written there)";
   CourseSize size;

@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
@@ -71,6 +73,11 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
   s->handler =
       http::CleanPathMux([root](http::Request& r, http::ResponseWriter& w) { root->ServeHTTP(r, w); });
   return s;
+}
+
+void KeepFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
 Result<std::optional<crypto::AESKey>> ParseTokenKey(std::string_view hex) {

@@ -41,6 +41,12 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
                                       const std::string& staticRoot = "web/static",
                                       std::shared_ptr<const Clock> clock = SystemClock());
 
+// Keeps freed memory in the allocator for the next request: answers of a
+// few hundred kilobytes (a module list) would otherwise be mapped afresh
+// and returned to the system on every request, and each page touched again
+// costs a fault. Call once at start, before the threads.
+void KeepFreedMemory();
+
 // db.token_key: empty means no key; otherwise exactly 64 hexadecimal digits,
 // not all of them zero.
 Result<std::optional<crypto::AESKey>> ParseTokenKey(std::string_view hex);

@@ -21,6 +21,7 @@ constexpr size_t kMinSaltLength = 16;
 int main() {
   // A peer that goes away mid-write must cost that write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  app::KeepFreedMemory();
   auto conf = config::ReadConfig("modulon.json");
   if (!conf) {
     Logf("error reading config file: {}", conf.error().message);
