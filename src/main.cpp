@@ -1,7 +1,9 @@
 // Start-up: configuration, datastore, shared objects and the route table, then
 // HTTPS on port 443 until the server fails.
 #include <csignal>
+#include <iostream>
 #include <memory>
+#include <span>
 
 #include "app.h"
 #include "common/log.h"
@@ -9,6 +11,7 @@
 #include "datastore/mysql.h"
 #include "http/server.h"
 #include "httpclient/httpclient.h"
+#include "ops/command.h"
 
 using namespace modulon;
 
@@ -18,7 +21,10 @@ namespace {
 constexpr size_t kMinSaltLength = 16;
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With arguments, one of the commands beside the service (ops/command.h).
+  if (argc > 1) return ops::RunCommand(std::span(argv + 1, argc - 1), std::cout, std::cerr);
+
   // A peer that goes away mid-write must cost that write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   app::KeepFreedMemory();

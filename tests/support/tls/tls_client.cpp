@@ -42,14 +42,14 @@ struct Deleter {
 
 }  // namespace
 
-Result<CertFiles> WriteSelfSignedCert(const std::string& dir) {
+Result<CertFiles> WriteSelfSignedCert(const std::string& dir, std::chrono::seconds validFor) {
   std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>> key(EVP_EC_gen("P-256"));
   if (!key) return Fail("key generation: " + SSLErrors());
   std::unique_ptr<X509, Deleter<X509, X509_free>> x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 7 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), static_cast<long>(validFor.count()));
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),

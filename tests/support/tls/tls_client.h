@@ -2,6 +2,7 @@
 // A small blocking TLS client and a self-signed certificate maker, for tests
 // that talk to the real server on a loopback port. Every wait is bounded by
 // the socket time limits given in Options.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,8 +18,11 @@ struct CertFiles {
   std::string key;   // PEM private key
 };
 
-// Writes a fresh self-signed certificate and its key into dir.
-Result<CertFiles> WriteSelfSignedCert(const std::string& dir);
+// Writes a fresh self-signed certificate and its key into dir (cert.pem,
+// key.pem). It became valid an hour ago and ends validFor from now: a
+// validFor between minus one hour and zero gives one that has expired.
+Result<CertFiles> WriteSelfSignedCert(const std::string& dir,
+                                      std::chrono::seconds validFor = std::chrono::hours(7 * 24));
 
 struct ClientResponse {
   int status = 0;
