@@ -63,15 +63,17 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
   const auto files = [&](const std::string& dir, std::string strip) {
     return WithPageHeaders(http::FileServer(staticRoot + dir, std::move(strip)), conf.Canvas.BaseURL);
   };
-  s->root.PathPrefix("/sv/", files("/sv", "/sv/"));
-  s->root.PathPrefix("/en/", files("/en", "/en/"));
-  s->root.PathPrefix("/", files("/en", ""));
+  // The files are kept in memory and checked by a stat: nothing to wait for.
+  s->root.PathPrefix("/sv/", files("/sv", "/sv/")).Inline();
+  s->root.PathPrefix("/en/", files("/en", "/en/")).Inline();
+  s->root.PathPrefix("/", files("/en", "")).Inline();
 
   s->bodyLimits = {{"/lti/launch", lti::kMaxLaunchBody}};
 
   const http::Router* root = &s->root;
-  s->handler =
-      http::CleanPathMux([root](http::Request& r, http::ResponseWriter& w) { root->ServeHTTP(r, w); });
+  s->handler = http::ServerHandler(
+      http::CleanPathMux([root](http::Request& r, http::ResponseWriter& w) { root->ServeHTTP(r, w); }),
+      http::CleanPathBlocks([root](const http::Request& r) { return root->Blocks(r); }));
   return s;
 }
 

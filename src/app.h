@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "datastore/datastore.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "httpclient/httpclient.h"
 #include "lti/handler.h"
 #include "oauth2/oauth2.h"
@@ -27,8 +28,9 @@ struct Service {
   std::unique_ptr<lti::Handler> lti;
   std::unique_ptr<api::API> api;
   http::Router root;
-  // The root router behind the clean-path redirect: what the server serves.
-  http::Handler handler;
+  // The root router behind the clean-path redirect, and which of its
+  // requests may block: what the server serves.
+  http::ServerHandler handler;
   // Body caps of single routes, for the server's options.
   std::vector<std::pair<std::string, size_t>> bodyLimits;
 };

@@ -21,28 +21,40 @@ API::API(std::shared_ptr<session::MemorySessionStore> sessionStore,
 void API::RegisterRoutes(http::Router& r) const {
   r.Use(HeaderSetterMW);
   using Method = void (API::*)(http::Request&, http::ResponseWriter&, const RequestContext&) const;
-  const auto add = [&](std::string tmpl, std::string method, Method handler, bool json) {
+  // json: the route takes a JSON body. blocks: the handler calls MySQL or
+  // Canvas, so its requests run on the worker pool once SessionMW lets them
+  // through; its refusals, like every answer of the other routes, come
+  // straight from the I/O thread.
+  const auto add = [&](std::string tmpl, std::string method, Method handler, bool json, bool blocks) {
     auto& route =
         r.Handle(std::move(tmpl),
                  SessionMW([this, handler](http::Request& req, http::ResponseWriter& w,
                                            const RequestContext& ctx) { (this->*handler)(req, w, ctx); }))
             .Methods({std::move(method)});
     if (json) route.Headers("Content-Type", "application/json");
+    if (blocks) {
+      route.BlocksWhen([this](const http::Request& req) { return SessionValid(req); });
+    } else {
+      route.Inline();
+    }
   };
-  add("/categories", "GET", &API::Categories, false);
-  add("/ltiinfo", "GET", &API::LaunchInfo, false);
-  add("/modules", "GET", &API::Modules, false);
-  add("/module/{id:[0-9]+}/instruction", "PUT", &API::ModuleInstructionPUT, true);
-  add("/planning", "GET", &API::Planning, false);
-  add("/planning/active", "PUT", &API::PlanningActivePUT, true);
-  add("/moduleitem/{id:[0-9]+}/activity/visible", "PUT", &API::ActivityVisiblePUT, true);
-  add("/moduleitem/{id:[0-9]+}/activity/startstop", "PUT", &API::ActivityStartStopPUT, true);
-  add("/moduleitem/{id:[0-9]+}/activity/estimated", "PUT", &API::ActivityEstimatedPUT, true);
-  add("/moduleitem/{id:[0-9]+}/activity/categories", "POST", &API::ActivityCategoriesPOST, true);
+  constexpr bool kJSON = true, kNoBody = false;
+  constexpr bool kBlocks = true, kInline = false;
+  add("/categories", "GET", &API::Categories, kNoBody, kBlocks);
+  add("/ltiinfo", "GET", &API::LaunchInfo, kNoBody, kInline);
+  add("/modules", "GET", &API::Modules, kNoBody, kBlocks);
+  add("/module/{id:[0-9]+}/instruction", "PUT", &API::ModuleInstructionPUT, kJSON, kBlocks);
+  add("/planning", "GET", &API::Planning, kNoBody, kBlocks);
+  add("/planning/active", "PUT", &API::PlanningActivePUT, kJSON, kBlocks);
+  add("/moduleitem/{id:[0-9]+}/activity/visible", "PUT", &API::ActivityVisiblePUT, kJSON, kBlocks);
+  add("/moduleitem/{id:[0-9]+}/activity/startstop", "PUT", &API::ActivityStartStopPUT, kJSON, kBlocks);
+  add("/moduleitem/{id:[0-9]+}/activity/estimated", "PUT", &API::ActivityEstimatedPUT, kJSON, kBlocks);
+  add("/moduleitem/{id:[0-9]+}/activity/categories", "POST", &API::ActivityCategoriesPOST, kJSON, kBlocks);
   add("/moduleitem/{id:[0-9]+}/activity/category/{category_id:[0-9]+}", "DELETE",
-      &API::ActivityCategoryDELETE, false);
-  add("/moduleitem/{id:[0-9]+}/activityUser/estimated", "PUT", &API::ActivityUserEstimatedPUT, true);
-  add("/moduleitem/{id:[0-9]+}/calendarEvent", "POST", &API::CalendarEventPOST, true);
+      &API::ActivityCategoryDELETE, kNoBody, kBlocks);
+  add("/moduleitem/{id:[0-9]+}/activityUser/estimated", "PUT", &API::ActivityUserEstimatedPUT, kJSON,
+      kBlocks);
+  add("/moduleitem/{id:[0-9]+}/calendarEvent", "POST", &API::CalendarEventPOST, kJSON, kBlocks);
 }
 
 http::Handler API::HeaderSetterMW(http::Handler next) {
@@ -56,35 +68,39 @@ http::Handler API::HeaderSetterMW(http::Handler next) {
   };
 }
 
+std::expected<API::Authenticated, API::SessionRefusal> API::Authenticate(const http::Request& r) const {
+  const std::string_view auth = r.headers.Get("Authorization");
+  if (auth.empty()) {
+    return std::unexpected(
+        SessionRefusal{"Missing Authorization header. Denying access.", "authorization failed"});
+  }
+  const size_t blank = auth.find(' ');
+  if (blank == std::string_view::npos || auth.substr(0, blank) != "KS") {
+    return std::unexpected(SessionRefusal{"Authorization header is wrong type", "wrong authorization type"});
+  }
+  // Only a launch creates sessions: an identifier that none produced finds
+  // nothing here and leaves nothing behind.
+  auto session = sessionStore_->Find(std::string(auth.substr(blank + 1)));
+  if (!session) return std::unexpected(SessionRefusal{"missing token data in session", "invalid session"});
+  auto record = session->Get();
+  if (auto token = tokenFromSession(*record); !token) {
+    return std::unexpected(SessionRefusal{token.error().message, "invalid session"});
+  }
+  return Authenticated{std::move(session), std::move(record)};
+}
+
+bool API::SessionValid(const http::Request& r) const { return Authenticate(r).has_value(); }
+
 http::Handler API::SessionMW(ContextHandler next) const {
   return [this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
-    const std::string_view auth = r.headers.Get("Authorization");
-    if (auth.empty()) {
-      Log("Missing Authorization header. Denying access.");
-      http::WriteError(w, "authorization failed", 401);
+    auto found = Authenticate(r);
+    if (!found) {
+      Log(found.error().log);
+      http::WriteError(w, found.error().answer, 401);
       return;
     }
-    const size_t blank = auth.find(' ');
-    if (blank == std::string_view::npos || auth.substr(0, blank) != "KS") {
-      Log("Authorization header is wrong type");
-      http::WriteError(w, "wrong authorization type", 401);
-      return;
-    }
-    // Only a launch creates sessions: an identifier that none produced finds
-    // nothing here and leaves nothing behind.
-    const auto session = sessionStore_->Find(std::string(auth.substr(blank + 1)));
-    if (!session) {
-      Log("missing token data in session");
-      http::WriteError(w, "invalid session", 401);
-      return;
-    }
-    const auto record = session->Get();
-    auto token = tokenFromSession(*record);
-    if (!token) {
-      Log(token.error().message);
-      http::WriteError(w, "invalid session", 401);
-      return;
-    }
+    const auto& session = found->session;
+    const auto& record = found->record;
     auto storage = TokenStorageFor(session, *record);
     // Only the REST calls are retried: the token endpoint, which the storage
     // may call to renew the token, is no part of the user's request budget.

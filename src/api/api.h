@@ -2,6 +2,7 @@
 // The REST API under /api/: the route table, the header and session
 // middlewares, and the handlers.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,7 +50,9 @@ class API {
       std::shared_ptr<const Clock> clock = SystemClock(), canvas::Pacing pacing = canvas::Pacing::System());
 
   // Installs HeaderSetterMW on the router mounted at "/api/" and adds every
-  // route behind SessionMW. The API must outlive the router.
+  // route behind SessionMW. The routes that call MySQL or Canvas block, for
+  // the requests SessionMW lets through; the others answer inline. The API
+  // must outlive the router.
   void RegisterRoutes(http::Router& r) const;
 
   // Sets the no-cache and CORS headers of every API answer.
@@ -59,6 +62,9 @@ class API {
   // Canvas client acting with the user's token, which retries the answers
   // with which Canvas throttles the user (paced by pacing).
   http::Handler SessionMW(ContextHandler next) const;
+  // Whether SessionMW lets r through: false for the requests it refuses,
+  // which it answers without waiting on anything.
+  bool SessionValid(const http::Request& r) const;
 
   void LaunchInfo(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
   void Modules(http::Request& r, http::ResponseWriter& w, const RequestContext& ctx) const;
@@ -78,6 +84,16 @@ class API {
   CourseCatalog& courseCatalog() const { return courseCatalog_; }
 
  private:
+  struct Authenticated {
+    std::shared_ptr<session::MemorySession> session;
+    std::shared_ptr<const session::Record> record;  // with a complete token
+  };
+  struct SessionRefusal {
+    std::string log;
+    std::string_view answer;  // the 401 answer's text
+  };
+  // The session that r's Authorization header names, or why r is refused.
+  std::expected<Authenticated, SessionRefusal> Authenticate(const http::Request& r) const;
   // The user's storage from the pool, built and entered on the user's first request.
   // record is the session's, with a complete token.
   std::shared_ptr<tokenstorage::TokenStorage> TokenStorageFor(

@@ -21,7 +21,7 @@ using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 inline constexpr std::chrono::seconds kShutdownTimeout{5};
 
 struct Server::Impl {
-  Impl(ServerOptions o, Handler h)
+  Impl(ServerOptions o, ServerHandler h)
       : opts(std::move(o)),
         handler(std::move(h)),
         sslCtx(boost::asio::ssl::context::tls_server),
@@ -38,9 +38,18 @@ struct Server::Impl {
     ioc.stop();
   }
   std::string AddressText() const { return opts.address + ":" + std::to_string(opts.port); }
+  // Whether the request's handler runs on the worker pool. A check that
+  // throws sends it there, where the handler's own failure becomes a 500.
+  bool Blocks(const Request& r) const noexcept {
+    try {
+      return handler.Blocks(r);
+    } catch (...) {
+      return true;
+    }
+  }
 
   ServerOptions opts;
-  Handler handler;
+  ServerHandler handler;
   // Declared before the io_context: connections still queued there when it
   // goes away count themselves out on destruction.
   std::atomic<size_t> openConnections{0};
@@ -48,7 +57,7 @@ struct Server::Impl {
   boost::asio::ssl::context sslCtx;
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::steady_timer retryTimer;
-  boost::asio::thread_pool workers;  // handlers run here, never on the I/O threads
+  boost::asio::thread_pool workers;  // handlers that may block run here, never on the I/O threads
   bool listening = false;
   std::mutex mu;
   std::string failure;

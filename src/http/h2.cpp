@@ -2,8 +2,8 @@
 // libnghttp2 does the protocol: framing, HPACK, flow control, and the
 // defences it knows against rapid resets and endless CONTINUATION frames.
 // Here: the bounds of a request, the time limits, a cap on PING and SETTINGS
-// frames, and the handing of each complete request to the same handler and
-// worker pool as HTTP/1.1.
+// frames, and the handing of each complete request to the same handler as
+// HTTP/1.1: on the I/O thread, or on the worker pool when it may block.
 #include <nghttp2/nghttp2.h>
 
 #include <map>
@@ -215,12 +215,21 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (!req->headers.Has("Host") && !st.authority.empty()) req->headers.Add("Host", st.authority);
     req->body = std::move(st.body);
     st.answered = true;
+    const bool head = req->method == "HEAD";
+    if (!srv_.Blocks(*req)) {
+      // Called from within the session's receiving: what is submitted here
+      // goes out with the Flush that follows it.
+      BufferedResponse w;
+      bool keepAlive = true;
+      RunHandler(srv_.handler.handler, *req, remote_, w, keepAlive);
+      Respond(id, w, head);
+      return;
+    }
     ++running_;
-    asio::post(srv_.workers, [self = shared_from_this(), id, req] {
+    asio::post(srv_.workers, [self = shared_from_this(), id, req, head] {
       auto w = std::make_shared<BufferedResponse>();
       bool keepAlive = true;
-      RunHandler(self->srv_.handler, *req, self->remote_, *w, keepAlive);
-      const bool head = req->method == "HEAD";
+      RunHandler(self->srv_.handler.handler, *req, self->remote_, *w, keepAlive);
       asio::post(self->stream_.get_executor(), [self, id, w, head] {
         --self->running_;
         self->Respond(id, *w, head);

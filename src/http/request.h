@@ -65,6 +65,10 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 using Middleware = std::function<Handler(Handler)>;
+// Whether serving a request may wait on MySQL or Canvas. The server runs
+// such requests on its worker pool and answers all others on the I/O thread,
+// so it must be cheap and never block itself.
+using BlockingCheck = std::function<bool(const Request&)>;
 
 // The service's plain-text error answer: the status, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and a body of

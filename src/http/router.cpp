@@ -70,6 +70,18 @@ Route& Route::Headers(std::string name, std::string value) {
   return *this;
 }
 
+Route& Route::Inline() {
+  inline_ = true;
+  blocksWhen_ = nullptr;
+  return *this;
+}
+
+Route& Route::BlocksWhen(BlockingCheck blocks) {
+  inline_ = false;
+  blocksWhen_ = std::move(blocks);
+  return *this;
+}
+
 bool Route::MatchConditions(const Request& r) const {
   if (!methods_.empty() && std::find(methods_.begin(), methods_.end(), r.method) == methods_.end())
     return false;
@@ -179,6 +191,14 @@ void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
   if (!Serve(r, w)) WriteError(w, "404 page not found", 404);
 }
 
+bool Router::Blocks(const Request& r) const {
+  std::map<std::string, std::string, std::less<>> vars;
+  std::vector<const Router*> chain;
+  const Route* leaf = Match(r, vars, chain);
+  if (!leaf || leaf->inline_) return false;
+  return !leaf->blocksWhen_ || leaf->blocksWhen_(r);
+}
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> out;
@@ -205,9 +225,35 @@ std::string CleanPath(std::string_view p) {
   return clean;
 }
 
+namespace {
+
+// CleanPath(p) == p, without building the cleaned path: p begins with a
+// slash and has no empty, "." or ".." segment but for a closing slash.
+bool IsClean(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == ".." || (seg.empty() && j < p.size())) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// A request that CleanPathMux redirects.
+bool Unclean(const Request& r) { return r.method != "CONNECT" && r.path != "*" && !IsClean(r.path); }
+
+}  // namespace
+
+BlockingCheck CleanPathBlocks(BlockingCheck next) {
+  return [next = std::move(next)](const Request& r) { return !Unclean(r) && (!next || next(r)); };
+}
+
 Handler CleanPathMux(Handler next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
-    if (r.method != "CONNECT" && r.path != "*") {
+    if (Unclean(r)) {
       std::string clean = CleanPath(r.path);
       if (clean != r.path) {
         static const auto kPathChars = boost::urls::pchars + boost::urls::grammar::lut_chars('/');

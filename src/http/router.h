@@ -1,6 +1,8 @@
 #pragma once
 // The router: entries tried in the order they were added; a sub-router that
-// matches none of its routes passes the request on; no 405 answers.
+// matches none of its routes passes the request on; no 405 answers. Each
+// route says whether its handler may block (the server then runs it on its
+// worker pool) or answers on the I/O thread.
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,12 @@ class Route {
   // The request must carry this header with exactly this value (any value
   // when value is empty).
   Route& Headers(std::string name, std::string value);
+  // The handler never waits on MySQL or Canvas: the server answers it on the
+  // I/O thread. A route without it runs on the worker pool.
+  Route& Inline();
+  // As Inline for the requests that blocks finds will not block (those the
+  // handler refuses after cheap checks); the others run on the worker pool.
+  Route& BlocksWhen(BlockingCheck blocks);
 
   struct Compiled;
 
@@ -33,6 +41,8 @@ class Route {
   std::vector<std::string> methods_;
   std::vector<std::pair<std::string, std::string>> headers_;
   Handler handler_;
+  bool inline_ = false;
+  BlockingCheck blocksWhen_;
   std::unique_ptr<Router> sub_;  // set for a sub-router entry
   std::string prefix_;           // set for a prefix entry
 };
@@ -55,6 +65,9 @@ class Router {
   bool Serve(Request& r, ResponseWriter& w) const;
   // Serves, answering 404 "404 page not found" when nothing matches.
   void ServeHTTP(Request& r, ResponseWriter& w) const;
+  // Whether serving r may block, as its route says (see Route::Inline); the
+  // 404 of a request that no route takes does not.
+  bool Blocks(const Request& r) const;
 
  private:
   // The matched route, with the routers passed on the way in chain.
@@ -69,6 +82,9 @@ class Router {
 // The request multiplexer in front of the router: a path not in clean form
 // (empty, "." or ".." segments) gets 301 to the cleaned path, before the router.
 Handler CleanPathMux(Handler next);
+// Whether CleanPathMux(next) may block on r: never for a redirect, otherwise
+// as next says.
+BlockingCheck CleanPathBlocks(BlockingCheck next);
 std::string CleanPath(std::string_view p);
 
 }  // namespace modulon::http

@@ -181,8 +181,9 @@ std::shared_ptr<Response> RefusalResponse(const Refusal& r) {
   return BuildResponse(w, 11, false, false);
 }
 
-// One client connection. All its I/O runs on the connection's strand; the
-// handler runs on the worker pool and hands its answer back to the strand.
+// One client connection. All its I/O runs on the connection's strand, and so
+// do the handlers that cannot block; one that may block runs on the worker
+// pool and hands its answer back to the strand.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock), srv.sslCtx) {
@@ -298,8 +299,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool head = msg.method() == bhttp::verb::head;
     unsigned version = msg.version();
 
+    if (!srv_.Blocks(*req)) {
+      Write(Serve(srv_.handler.handler, *req, remote_, version, keepAlive, head));
+      return;
+    }
     asio::post(srv_.workers, [self = shared_from_this(), req, keepAlive, head, version] {
-      auto res = Serve(self->srv_.handler, *req, self->remote_, version, keepAlive, head);
+      auto res = Serve(self->srv_.handler.handler, *req, self->remote_, version, keepAlive, head);
       asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
     });
   }
@@ -396,7 +401,7 @@ void Server::Impl::Accept() {
   });
 }
 
-Server::Server(ServerOptions opts, Handler handler)
+Server::Server(ServerOptions opts, ServerHandler handler)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
 
 Server::~Server() {

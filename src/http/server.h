@@ -1,11 +1,13 @@
 #pragma once
-// The HTTPS server: TLS 1.2/1.3 from PEM files, HTTP/1.1 with keep-alive.
-// Handlers run on a worker pool, never on the I/O threads.
+// The HTTPS server: TLS 1.2/1.3 from PEM files, HTTP/1.1 with keep-alive,
+// HTTP/2. Handlers that may block run on a worker pool; the others answer on
+// the I/O thread that read the request, without a hand-off.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,9 +37,27 @@ struct ServerOptions {
   unsigned handlerThreads = 64;
 };
 
+// What the server serves: the handler, and which requests may block. A plain
+// handler converts to one whose every request runs on the worker pool.
+struct ServerHandler {
+  ServerHandler() = default;
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, ServerHandler> && std::is_constructible_v<Handler, F>)
+      ServerHandler(F&& f)
+      : handler(std::forward<F>(f)) {}
+  ServerHandler(Handler h, BlockingCheck b) : handler(std::move(h)), blocks(std::move(b)) {}
+
+  void operator()(Request& r, ResponseWriter& w) const { handler(r, w); }
+  // Whether r goes to the worker pool: always when blocks is empty.
+  bool Blocks(const Request& r) const { return !blocks || blocks(r); }
+
+  Handler handler;
+  BlockingCheck blocks;
+};
+
 class Server {
  public:
-  Server(ServerOptions opts, Handler handler);
+  Server(ServerOptions opts, ServerHandler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "h2client/h2_client.h"
@@ -47,7 +50,8 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start() {
-    server_ = std::make_unique<Server>(opts_, [this](Request& r, ResponseWriter& w) { Handle(r, w); });
+    server_ = std::make_unique<Server>(
+        opts_, ServerHandler([this](Request& r, ResponseWriter& w) { Handle(r, w); }, blocks_));
     auto st = server_->Listen();
     ASSERT_TRUE(st.has_value()) << st.error().message;
     port_ = server_->port();
@@ -57,6 +61,11 @@ class ServerTest : public ::testing::Test {
 
   void Handle(Request& r, ResponseWriter& w) {
     ++handled_;
+    {
+      std::lock_guard lock(mu_);
+      threadOf_[r.path] = std::this_thread::get_id();
+    }
+    if (r.path.starts_with("/throw")) throw std::runtime_error("handler failed");
     if (r.path == "/slow") {
       slow_started_.set_value();
       released_.wait_for(std::chrono::seconds(30));  // bounded even if the test fails
@@ -102,6 +111,15 @@ class ServerTest : public ::testing::Test {
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   std::promise<void> slow_started_;
+  // Which requests run on the worker pool; empty: all of them.
+  BlockingCheck blocks_;
+  std::mutex mu_;
+  std::map<std::string, std::thread::id> threadOf_;  // the thread that last served a path
+
+  std::thread::id ThreadOf(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return threadOf_[path];
+  }
 };
 
 TEST_F(ServerTest, ServesRequestsOverTLSWithKeepAlive) {
@@ -210,6 +228,112 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayAnotherConnection) {
   auto slow_res = slow.ReadResponse();
   ASSERT_TRUE(slow_res.has_value()) << slow_res.error().message;
   EXPECT_EQ(slow_res->body, "slow done");
+}
+
+// Only the requests that may block wait for a worker: with the one worker
+// held by a slow handler, the others still answer, over either protocol.
+TEST_F(ServerTest, AnInlineRouteAnswersWhileEveryWorkerIsBusy) {
+  opts_.handlerThreads = 1;
+  blocks_ = [](const Request& r) { return r.path == "/slow"; };
+  Start();
+  TlsClient slow;
+  ASSERT_TRUE(slow.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  ASSERT_EQ(slow_started_.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  TlsClient fast;
+  ASSERT_TRUE(fast.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(fast.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto res = fast.ReadResponse();
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("path=/echo\n"), std::string::npos) << res->body;
+
+  testing::H2Client h2;
+  ASSERT_TRUE(h2.Connect(port_).has_value());
+  const int32_t id = h2.Submit("GET", "/typed");
+  ASSERT_TRUE(h2.Wait(id).has_value());
+  EXPECT_EQ(h2.Response(id).status, 200);
+  EXPECT_EQ(h2.Response(id).body, "{}");
+  EXPECT_EQ(released_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  release_.set_value();
+  release_ = std::promise<void>();  // TearDown releases a fresh one
+  auto slowRes = slow.ReadResponse();
+  ASSERT_TRUE(slowRes.has_value()) << slowRes.error().message;
+  EXPECT_EQ(slowRes->body, "slow done");
+}
+
+// A request that may block runs on a worker, never on the I/O thread: with
+// one I/O thread (the one that calls Serve), a held blocking handler leaves
+// it free to answer other requests, on other connections and on other
+// streams of its own.
+TEST_F(ServerTest, ABlockingRouteRunsOffTheIOThread) {
+  opts_.ioThreads = 1;
+  blocks_ = [](const Request& r) { return r.path == "/slow" || r.path == "/blocking"; };
+  Start();
+  TlsClient c;
+  ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(
+      c.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /blocking HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res.has_value()) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(ThreadOf("/echo"), serving_.get_id());
+  EXPECT_NE(ThreadOf("/blocking"), serving_.get_id());
+  EXPECT_NE(ThreadOf("/blocking"), std::thread::id());
+
+  testing::H2Client h2;
+  ASSERT_TRUE(h2.Connect(port_).has_value());
+  const int32_t slow = h2.Submit("GET", "/slow");
+  const int32_t fast = h2.Submit("GET", "/typed");
+  ASSERT_TRUE(h2.Wait(fast).has_value());
+  EXPECT_EQ(h2.Response(fast).body, "{}");
+  ASSERT_EQ(slow_started_.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(h2.Response(slow).closed);
+  // The slow handler is held now: the I/O thread answers all the same.
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(ThreadOf("/typed"), serving_.get_id());
+  EXPECT_NE(ThreadOf("/slow"), serving_.get_id());
+
+  release_.set_value();
+  release_ = std::promise<void>();  // TearDown releases a fresh one
+  ASSERT_TRUE(h2.Wait(slow).has_value());
+  EXPECT_EQ(h2.Response(slow).body, "slow done");
+}
+
+// A handler that throws answers 500 wherever it ran; on HTTP/1.1 the
+// connection then closes, on HTTP/2 only the stream ends.
+TEST_F(ServerTest, AThrowingHandlerAnswers500InlineAndOnTheWorkers) {
+  blocks_ = [](const Request& r) { return r.path == "/throw/blocking"; };
+  Start();
+  for (const std::string path : {"/throw/inline", "/throw/blocking"}) {
+    SCOPED_TRACE(path);
+    TlsClient c;
+    ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res.has_value()) << res.error().message;
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "500 Internal Server Error\n");
+    EXPECT_EQ(res->headers["connection"], "close");
+    EXPECT_TRUE(c.WaitClosed());
+
+    testing::H2Client h2;
+    ASSERT_TRUE(h2.Connect(port_).has_value());
+    const int32_t id = h2.Submit("GET", path);
+    ASSERT_TRUE(h2.Wait(id).has_value());
+    EXPECT_EQ(h2.Response(id).status, 500);
+    EXPECT_EQ(h2.Response(id).body, "500 Internal Server Error\n");
+    const int32_t next = h2.Submit("GET", "/typed");
+    ASSERT_TRUE(h2.Wait(next).has_value());
+    EXPECT_EQ(h2.Response(next).status, 200);
+  }
 }
 
 TEST_F(ServerTest, HeaderAndBodyCaps) {

@@ -173,6 +173,47 @@ TEST_F(ApiTest, SessionRefusals) {
   EXPECT_EQ(api_->tokenStoragePool().TokenStorageByTokenID(kTokenUserID), nullptr);
 }
 
+// What the server runs on its worker pool: the routes that call MySQL or
+// Canvas, and those only for a session SessionMW lets through. Asking logs
+// nothing and creates no session.
+TEST_F(ApiTest, OnlyAValidSessionOnABlockingRouteBlocks) {
+  Launch("Instructor");
+  const std::string ok = std::string("KS ") + kSessionID;
+  struct Case {
+    std::string method;
+    std::string target;
+    std::optional<std::string> auth;
+    std::optional<std::string> contentType;
+    bool blocks;
+  } cases[] = {
+      {"GET", "/api/ltiinfo", ok, std::nullopt, false},
+      {"GET", "/api/ltiinfo", std::nullopt, std::nullopt, false},
+      {"GET", "/api/modules", ok, std::nullopt, true},
+      {"GET", "/api/categories", ok, std::nullopt, true},
+      {"GET", "/api/planning", ok, std::nullopt, true},
+      {"PUT", "/api/planning/active", ok, "application/json", true},
+      {"DELETE", "/api/moduleitem/5/activity/category/3", ok, std::nullopt, true},
+      {"POST", "/api/moduleitem/5/calendarEvent", ok, "application/json", true},
+      {"GET", "/api/modules", std::nullopt, std::nullopt, false},
+      {"GET", "/api/modules", "Bearer x", std::nullopt, false},
+      {"GET", "/api/modules", "KS ffffffffffffffffffffffffffffffff", std::nullopt, false},
+      {"PUT", "/api/planning/active", "KS ffffffffffffffffffffffffffffffff", "application/json", false},
+      {"PUT", "/api/planning/active", ok, std::nullopt, false},  // no route takes it
+      {"GET", "/api/nothing", ok, std::nullopt, false},
+  };
+  const size_t sessions = store_->Size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.auth.value_or("<no header>"));
+    auto r = http::NewRequest(c.method, c.target);
+    ASSERT_TRUE(r);
+    if (c.auth) r->headers.Set("Authorization", *c.auth);
+    if (c.contentType) r->headers.Set("Content-Type", *c.contentType);
+    EXPECT_EQ(root_.Blocks(*r), c.blocks);
+  }
+  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(store_->Size(), sessions);
+}
+
 // A token storage once held its session for the life of the process, so no
 // launched session ever expired.
 TEST_F(ApiTest, IdleSessionsAndTokenStoragesLeaveAfterTwelveHours) {

@@ -187,6 +187,78 @@ TEST(RouterTest, VeryLongPathsAreMatchedWithoutRecursion) {
   }
 }
 
+// Which requests the server hands to its worker pool: those of routes that
+// keep the default, those BlocksWhen accepts, never a 404.
+TEST(RouterTest, RoutesSayWhetherTheyBlock) {
+  Router root;
+  Router& api = root.Subrouter("/api/");
+  api.Handle("/modules", Named("modules")).Methods({"GET"});
+  api.Handle("/ltiinfo", Named("ltiinfo")).Methods({"GET"}).Inline();
+  api.Handle("/planning", Named("planning")).Methods({"GET"}).BlocksWhen([](const Request& r) {
+    return r.headers.Get("Authorization") == "KS good";
+  });
+  // A later call replaces an earlier one.
+  api.Handle("/categories", Named("categories")).Inline().BlocksWhen(nullptr);
+  root.PathPrefix("/en/", Named("static")).Inline();
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string auth;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {"GET", "/api/modules", "", true},
+      {"GET", "/api/ltiinfo", "KS good", false},
+      {"GET", "/api/planning", "KS good", true},
+      {"GET", "/api/planning", "KS bad", false},
+      {"GET", "/api/planning", "", false},
+      {"GET", "/api/categories", "", true},
+      {"GET", "/en/index.html", "", false},
+      {"POST", "/api/modules", "", false},  // no route: 404
+      {"GET", "/nowhere", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.auth);
+    auto r = NewRequest(c.method, c.target);
+    ASSERT_TRUE(r.has_value());
+    if (!c.auth.empty()) r->headers.Set("Authorization", c.auth);
+    EXPECT_EQ(root.Blocks(*r), c.blocks);
+  }
+}
+
+// The clean-path redirect answers at once; what it lets through blocks as the
+// router says. Each path is compared with what CleanPath makes of it.
+TEST(CleanPathTest, RedirectsNeverBlock) {
+  const BlockingCheck blocks = CleanPathBlocks([](const Request&) { return true; });
+  const std::string paths[] = {"",    "/",     "/a",      "/a/",     "/a/b",   "a/b",
+                               "//",  "/a//b", "/a/.",    "/a/./b",  "/a/..",  "/../a",
+                               "/.a", "/a..",  "/...",    "/a/b/",   "/a/b//", "/./",
+                               "/..", "/.",    "/a/.../", "/a/.b/c", "/sv/",   "/en//app.js"};
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    Request r;
+    r.method = "GET";
+    r.path = p;
+    EXPECT_EQ(blocks(r), CleanPath(p) == p);
+  }
+  // Requests the redirect leaves alone, whatever their path.
+  Request connect;
+  connect.method = "CONNECT";
+  connect.path = "/a//b";
+  EXPECT_TRUE(blocks(connect));
+  Request star;
+  star.method = "OPTIONS";
+  star.path = "*";
+  EXPECT_TRUE(blocks(star));
+  // Without a check of its own, the rest blocks.
+  Request clean;
+  clean.method = "GET";
+  clean.path = "/a";
+  EXPECT_TRUE(CleanPathBlocks(nullptr)(clean));
+  EXPECT_FALSE(CleanPathBlocks([](const Request&) { return false; })(clean));
+}
+
 TEST(CleanPathTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},
