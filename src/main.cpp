@@ -2,11 +2,13 @@
 // HTTPS on port 443 until the server fails.
 #include <csignal>
 #include <memory>
+#include <optional>
 
 #include "app.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "datastore/mysql.h"
+#include "http/plain_server.h"
 #include "http/server.h"
 #include "httpclient/httpclient.h"
 
@@ -58,8 +60,9 @@ int main() {
 
   // One transport, and so one connection cache, for Canvas and its token endpoint.
   auto transport = std::make_shared<httpclient::Client>();
-  auto service =
-      app::BuildService(*conf, std::shared_ptr<datastore::Datastore>(std::move(*store)), transport);
+  std::shared_ptr<datastore::MySQL> db(std::move(*store));
+  app::ServiceMetrics metrics;
+  auto service = app::BuildService(*conf, db, transport, "web/static", SystemClock(), &metrics);
 
   http::ServerOptions opts;
   opts.port = 443;
@@ -67,6 +70,19 @@ int main() {
   opts.keyPath = conf->HTTPS.KeyPath;
   opts.pathBodyLimits = service->bodyLimits;
   http::Server server(opts, service->handler);
+  app::AddServiceGauges(metrics, *service, *db, [&server] { return server.OpenConnections(); });
+
+  // Health and metrics for the operator, on an address of their own.
+  std::optional<http::PlainServer> ops;
+  if (!conf->Ops.Listen.empty()) {
+    ops.emplace(app::OpsHandler(metrics.registry, [db] { return db->Ping(); }));
+    if (auto st = ops->Listen(conf->Ops.Listen); !st) {
+      Logf("failed to start the ops listener: {}", st.error().message);
+      return 1;
+    }
+    ops->Start();
+  }
+
   if (auto st = server.Listen(); !st) {
     Log(st.error().message);
     return 0;

@@ -142,7 +142,7 @@ Histogram& Registry::AddHistogram(std::string name, std::string help, std::vecto
 
 void Registry::AddGauge(std::string name, std::string help, std::vector<std::string> labelNames,
                         GaugeRead read) {
-  gauges_.push_back(Gauge{std::move(name), std::move(help), std::move(labelNames), std::move(read)});
+  gauges_.push_back(Gauge{std::move(name), std::move(help), "gauge", std::move(labelNames), std::move(read)});
   order_.emplace_back(2, gauges_.size() - 1);
 }
 
@@ -150,6 +150,11 @@ void Registry::AddGauge(std::string name, std::string help, std::function<double
   AddGauge(std::move(name), std::move(help), {}, [read = std::move(read)] {
     return std::vector<std::pair<std::vector<std::string>, double>>{{{}, read()}};
   });
+}
+
+void Registry::AddCounterRead(std::string name, std::string help, std::function<double()> read) {
+  AddGauge(std::move(name), std::move(help), std::move(read));
+  gauges_.back().type = "counter";
 }
 
 std::string Registry::Write() const {
@@ -161,7 +166,7 @@ std::string Registry::Write() const {
       histograms_[i]->Write(out);
     } else {
       const Gauge& g = gauges_[i];
-      Header(out, g.name, g.help, "gauge");
+      Header(out, g.name, g.help, g.type);
       for (const auto& [values, v] : g.read()) {
         out += fmt::format("{}{} {}\n", g.name, LabelText(g.labelNames, values), Number(v));
       }

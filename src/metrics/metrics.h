@@ -85,13 +85,15 @@ class Registry {
   void AddGauge(std::string name, std::string help, std::vector<std::string> labelNames, GaugeRead read);
   // A gauge without labels.
   void AddGauge(std::string name, std::string help, std::function<double()> read);
+  // A counter kept elsewhere, read when the metrics are written.
+  void AddCounterRead(std::string name, std::string help, std::function<double()> read);
 
   // Every family in the order declared, in the text format.
   std::string Write() const;
 
  private:
   struct Gauge {
-    std::string name, help;
+    std::string name, help, type;
     std::vector<std::string> labelNames;
     GaugeRead read;
   };
