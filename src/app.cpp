@@ -41,8 +41,11 @@ http::Handler WithPageHeaders(http::Handler next, const std::string& canvasBaseU
 
 std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_ptr<datastore::Datastore> store,
                                       std::shared_ptr<httpclient::Doer> transport,
-                                      const std::string& staticRoot, std::shared_ptr<const Clock> clock) {
+                                      const std::string& staticRoot, std::shared_ptr<const Clock> clock,
+                                      ServiceMetrics* metrics) {
+  if (metrics) transport = MeterCanvas(std::move(transport), *metrics, conf.Canvas.TokenURL);
   auto s = std::make_unique<Service>();
+  s->nonces = std::make_shared<oauth::NonceStore>(clock);
   s->sessions = std::make_shared<session::MemorySessionStore>(clock);
   s->oauth2Conf = std::make_shared<const oauth2::Client>(
       oauth2::Config{conf.Canvas.ClientID, conf.Canvas.ClientSecret, conf.Canvas.AuthURL,
@@ -50,8 +53,7 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
       transport, clock);
   s->lti = std::make_unique<lti::Handler>(s->sessions, conf.OAuth.ConsumerKey, conf.OAuth.ConsumerSecret,
                                           conf.Session.Salt, s->oauth2Conf, store, conf.Canvas.BaseURL,
-                                          transport, std::make_shared<oauth::NonceStore>(clock),
-                                          std::make_shared<lti::AuthStates>(clock));
+                                          transport, s->nonces, std::make_shared<lti::AuthStates>(clock));
   s->api =
       std::make_unique<api::API>(s->sessions, store, s->oauth2Conf, conf.Canvas.BaseURL, transport, clock);
 
@@ -71,10 +73,39 @@ std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_pt
   s->bodyLimits = {{"/lti/launch", lti::kMaxLaunchBody}};
 
   const http::Router* root = &s->root;
+  http::Handler served =
+      http::CleanPathMux([root](http::Request& r, http::ResponseWriter& w) { root->ServeHTTP(r, w); });
+  if (metrics) served = MeterRequests(std::move(served), *metrics);
   s->handler = http::ServerHandler(
-      http::CleanPathMux([root](http::Request& r, http::ResponseWriter& w) { root->ServeHTTP(r, w); }),
-      http::CleanPathBlocks([root](const http::Request& r) { return root->Blocks(r); }));
+      std::move(served), http::CleanPathBlocks([root](const http::Request& r) { return root->Blocks(r); }));
   return s;
+}
+
+void AddServiceGauges(ServiceMetrics& m, const Service& s, const datastore::MySQL& db,
+                      std::function<size_t()> openConnections) {
+  auto& r = m.registry;
+  r.AddGauge("modulon_http_open_connections", "Client connections open now.",
+             [open = std::move(openConnections)] { return static_cast<double>(open()); });
+  r.AddGauge("modulon_sessions", "Sessions kept in memory.",
+             [sessions = s.sessions] { return static_cast<double>(sessions->Size()); });
+  r.AddGauge("modulon_lti_nonces", "Launch nonces kept to refuse replays.",
+             [nonces = s.nonces] { return static_cast<double>(nonces->Size()); });
+  r.AddCounterRead("modulon_db_statements_total", "Statements executed on the database.",
+                   [&db] { return static_cast<double>(db.Stats().statements); });
+  r.AddCounterRead("modulon_db_errors_total", "Database operations that failed.",
+                   [&db] { return static_cast<double>(db.Stats().errors); });
+  r.AddGauge("modulon_db_connections", "Pooled database connections, by state.", {"state"}, [&db] {
+    const auto st = db.Stats();
+    return std::vector<std::pair<std::vector<std::string>, double>>{
+        {{"in_use"}, static_cast<double>(st.inUse)}, {{"idle"}, static_cast<double>(st.idle)}};
+  });
+  r.AddCounterRead("modulon_token_revocations_total",
+                   "Stored Canvas tokens deleted because Canvas refused to renew them.",
+                   [&db] { return static_cast<double>(db.TokensDeleted()); });
+  r.AddGauge("modulon_build_info", "The build: its version and compiler.", {"version", "compiler"}, [] {
+    return std::vector<std::pair<std::vector<std::string>, double>>{
+        {{MODULON_VERSION, fmt::format("GCC {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__)}, 1}};
+  });
 }
 
 void KeepFreedMemory() {

@@ -13,17 +13,24 @@
 #include "common/crypto.h"
 #include "config/config.h"
 #include "datastore/datastore.h"
+#include "datastore/mysql.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "httpclient/httpclient.h"
 #include "lti/handler.h"
 #include "oauth2/oauth2.h"
+#include "servicemetrics.h"
 #include "session/memsession.h"
 
 namespace modulon::app {
 
+// Shorter salts leave the session identifiers within reach of guessing, since
+// the other hashed values come from the launch and are no secret.
+inline constexpr size_t kMinSaltLength = 16;
+
 struct Service {
   std::shared_ptr<session::MemorySessionStore> sessions;
+  std::shared_ptr<oauth::NonceStore> nonces;
   std::shared_ptr<const oauth2::Client> oauth2Conf;
   std::unique_ptr<lti::Handler> lti;
   std::unique_ptr<api::API> api;
@@ -37,11 +44,19 @@ struct Service {
 
 // Mounts "/lti/", "/api/", then the static directories "/sv/", "/en/" and "/"
 // from staticRoot ("web/static" relative to the working directory in service).
-// Every part that reads the time reads it from clock.
+// Every part that reads the time reads it from clock. With metrics, every
+// answer and every request to Canvas is counted there.
 std::unique_ptr<Service> BuildService(const config::Config& conf, std::shared_ptr<datastore::Datastore> store,
                                       std::shared_ptr<httpclient::Doer> transport,
                                       const std::string& staticRoot = "web/static",
-                                      std::shared_ptr<const Clock> clock = SystemClock());
+                                      std::shared_ptr<const Clock> clock = SystemClock(),
+                                      ServiceMetrics* metrics = nullptr);
+
+// The gauges and counters read from the parts themselves when the metrics
+// are written: sessions, stored nonces, open connections, the database
+// pool's work and connections, deleted tokens and the build.
+void AddServiceGauges(ServiceMetrics& m, const Service& s, const datastore::MySQL& db,
+                      std::function<size_t()> openConnections);
 
 // Keeps freed memory in the allocator for the next request: answers of a
 // few hundred kilobytes (a module list) would otherwise be mapped afresh

@@ -3,23 +3,19 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "app.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "datastore/mysql.h"
+#include "http/plain_server.h"
 #include "http/server.h"
 #include "httpclient/httpclient.h"
 #include "ops/command.h"
 
 using namespace modulon;
-
-namespace {
-// Shorter salts leave the session identifiers within reach of guessing, since
-// the other hashed values come from the launch and are no secret.
-constexpr size_t kMinSaltLength = 16;
-}  // namespace
 
 int main(int argc, char** argv) {
   // With arguments, one of the commands beside the service (ops/command.h).
@@ -43,9 +39,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (conf->Session.Salt.size() < kMinSaltLength) {
+  if (conf->Session.Salt.size() < app::kMinSaltLength) {
     Logf("warning: session.salt is shorter than {} characters: session identifiers can be guessed",
-         kMinSaltLength);
+         app::kMinSaltLength);
   }
   auto tokenKey = app::ParseTokenKey(conf->DB.TokenKey);
   if (!tokenKey) {
@@ -64,8 +60,9 @@ int main(int argc, char** argv) {
 
   // One transport, and so one connection cache, for Canvas and its token endpoint.
   auto transport = std::make_shared<httpclient::Client>();
-  auto service =
-      app::BuildService(*conf, std::shared_ptr<datastore::Datastore>(std::move(*store)), transport);
+  std::shared_ptr<datastore::MySQL> db(std::move(*store));
+  app::ServiceMetrics metrics;
+  auto service = app::BuildService(*conf, db, transport, "web/static", SystemClock(), &metrics);
 
   http::ServerOptions opts;
   opts.port = 443;
@@ -73,6 +70,19 @@ int main(int argc, char** argv) {
   opts.keyPath = conf->HTTPS.KeyPath;
   opts.pathBodyLimits = service->bodyLimits;
   http::Server server(opts, service->handler);
+  app::AddServiceGauges(metrics, *service, *db, [&server] { return server.OpenConnections(); });
+
+  // Health and metrics for the operator, on an address of their own.
+  std::optional<http::PlainServer> ops;
+  if (!conf->Ops.Listen.empty()) {
+    ops.emplace(app::OpsHandler(metrics.registry, [db] { return db->Ping(); }));
+    if (auto st = ops->Listen(conf->Ops.Listen); !st) {
+      Logf("failed to start the ops listener: {}", st.error().message);
+      return 1;
+    }
+    ops->Start();
+  }
+
   if (auto st = server.Listen(); !st) {
     Log(st.error().message);
     return 0;

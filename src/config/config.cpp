@@ -117,6 +117,7 @@ Result<Config> ParseConfig(std::string_view text) {
   if (st) st = ReadGroup(obj, "db", {{"urn", &c.DB.URN}, {"token_key", &c.DB.TokenKey}});
   if (st) st = ReadGroup(obj, "hostport", {{"port", &c.HOSTPORT.PORT}});
   if (st) st = ReadGroup(obj, "session", {{"salt", &c.Session.Salt}});
+  if (st) st = ReadGroup(obj, "ops", {{"listen", &c.Ops.Listen}});
   if (!st) return std::unexpected(st.error());
   return c;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// modulon.json: five groups of string settings, plus session.salt.
+// modulon.json: groups of string settings.
 #include <string>
 #include <string_view>
 
@@ -34,6 +34,11 @@ struct Config {
   struct {
     std::string Salt;  // identifier salt
   } Session;
+  struct {
+    // "host:port" of the plain-HTTP listener for /livez, /readyz and
+    // /metrics; empty (the default) means none.
+    std::string Listen;
+  } Ops;
 };
 
 // Reads one JSON value from the start of the file. Keys match without regard

@@ -258,6 +258,7 @@ Status MySQL::TokenSave(const std::string& userID, const std::string& accessToke
 Status MySQL::TokenDelete(const std::string& userID) {
   auto st = pool_->Run([&](Conn& c) { return c.Exec("DELETE FROM tokens WHERE userid=?;", {userID}); });
   if (!st) return Wrap(st.error(), "failed to delete token from database");
+  tokensDeleted_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 

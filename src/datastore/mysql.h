@@ -1,5 +1,6 @@
 #pragma once
 // The datastore on MySQL/MariaDB: every statement the service runs.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ class MySQL : public Datastore {
 
   // A round trip to the server on a pooled connection.
   Status Ping();
+  // The pool's counts, and how many stored tokens were deleted (Canvas
+  // refused to renew them).
+  PoolStats Stats() const { return pool_->Stats(); }
+  uint64_t TokensDeleted() const { return tokensDeleted_.load(std::memory_order_relaxed); }
 
   Result<oauth2::Token> Token(const std::string& userID) override;
   Status TokenSave(const std::string& userID, const std::string& accessToken, const std::string& refreshToken,
@@ -60,6 +65,7 @@ class MySQL : public Datastore {
 
   std::unique_ptr<Pool> pool_;
   std::optional<crypto::AESKey> tokenKey_;
+  std::atomic<uint64_t> tokensDeleted_{0};
 };
 
 // Opens the pool on data source name `urn` and pings the server once.

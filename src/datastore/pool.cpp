@@ -164,6 +164,7 @@ Status Conn::Execute(Stmt& s, std::span<const Arg> args) {
     ++n;
   }
   if (n > 0 && mysql_stmt_bind_param(st, binds.data()) != 0) return StmtError(st);
+  if (counters_) counters_->statements.fetch_add(1, std::memory_order_relaxed);
   if (mysql_stmt_execute(st) != 0) return StmtError(st);
   return {};
 }
@@ -328,6 +329,7 @@ Pool::~Pool() = default;
 Result<std::unique_ptr<Conn>> Pool::Connect() {
   auto attempt = [this](TLSMode tls) -> Result<std::unique_ptr<Conn>> {
     std::unique_ptr<Conn> c(new Conn());
+    c->counters_ = &counters_;
     c->m_ = mysql_init(nullptr);
     if (!c->m_) {
       Error e("Error 2008 (HY000): out of memory");
@@ -390,13 +392,26 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(bool allowIdle, bool* reused) {
       }
     }
     *reused = true;
+    counters_.inUse.fetch_add(1, std::memory_order_relaxed);
     return c;
   }
   *reused = false;
-  return Connect();
+  auto c = Connect();
+  if (c) counters_.inUse.fetch_add(1, std::memory_order_relaxed);
+  return c;
+}
+
+PoolStats Pool::Stats() const {
+  PoolStats s{.statements = counters_.statements.load(),
+              .errors = counters_.errors.load(),
+              .inUse = counters_.inUse.load()};
+  std::lock_guard lock(mu_);
+  s.idle = idle_.size();
+  return s;
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
+  counters_.inUse.fetch_sub(1, std::memory_order_relaxed);
   if (c->inTx_ && !c->broken_) c->Rollback();
   std::vector<std::unique_ptr<Conn>> drop;
   {

@@ -3,6 +3,7 @@
 // Each connection keeps its server-side prepared statements, so executing a
 // statement costs one round trip. The pool's lock covers only taking an idle
 // connection and giving it back.
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -25,6 +26,21 @@ struct st_mysql_stmt;
 struct st_mysql_res;
 
 namespace modulon::datastore {
+
+// The pool's work since it opened, and its connections now.
+struct PoolStats {
+  uint64_t statements = 0;  // prepared statements executed
+  uint64_t errors = 0;      // operations that failed (a connection that could not be opened included)
+  size_t inUse = 0;
+  size_t idle = 0;
+};
+
+// Counted by the pool and its connections as they work.
+struct PoolCounters {
+  std::atomic<uint64_t> statements{0};
+  std::atomic<uint64_t> errors{0};
+  std::atomic<size_t> inUse{0};
+};
 
 // True for error numbers that mean the connection is gone.
 bool ConnectionLost(unsigned errnum);
@@ -110,6 +126,7 @@ class Conn {
   std::unexpected<Error> Failed(unsigned no, const char* state, const char* msg);
 
   st_mysql* m_ = nullptr;
+  PoolCounters* counters_ = nullptr;
   std::unordered_map<std::string_view, Stmt> stmts_;
   unsigned errno_ = 0;
   bool broken_ = false;
@@ -126,6 +143,8 @@ class Pool {
   static std::unique_ptr<Pool> Open(DSN dsn);
   ~Pool();
 
+  PoolStats Stats() const;
+
   // Runs fn(Conn&) on a pooled connection and returns its result. When fn
   // fails because a reused connection had been dropped by the server (a
   // restart, wait_timeout), fn runs once more on a newly opened connection.
@@ -134,11 +153,17 @@ class Pool {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       auto c = Acquire(attempt == 0, &reused);
-      if (!c) return std::unexpected(std::move(c.error()));
+      if (!c) {
+        counters_.errors.fetch_add(1, std::memory_order_relaxed);
+        return std::unexpected(std::move(c.error()));
+      }
       auto r = fn(**c);
       bool retry = !r && reused && attempt == 0 && ConnectionLost((*c)->LastErrno());
       Release(std::move(*c));
-      if (!retry) return r;
+      if (!retry) {
+        if (!r) counters_.errors.fetch_add(1, std::memory_order_relaxed);
+        return r;
+      }
     }
   }
 
@@ -149,7 +174,8 @@ class Pool {
   Result<std::unique_ptr<Conn>> Connect();
 
   DSN dsn_;
-  std::mutex mu_;
+  PoolCounters counters_;
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
 };
 

@@ -45,6 +45,10 @@ struct Request {
   std::string body;
   // Variables of the matched route template ("id", "category_id", ...).
   std::map<std::string, std::string, std::less<>> vars;
+  // The matched route's template, variables without their patterns
+  // ("/api/module/{id}/instruction"), or its prefix and "*" ("/en/*"); empty
+  // when no route took the request. It lives as long as the router.
+  std::string_view route;
 
   std::string_view Var(std::string_view name) const {
     auto it = vars.find(name);

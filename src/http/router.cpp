@@ -122,10 +122,29 @@ bool Route::MatchPath(const Request& r, std::map<std::string, std::string, std::
 
 void Router::Use(Middleware mw) { middlewares_.push_back(std::move(mw)); }
 
+namespace {
+
+// A template as metrics name its route: variables without their patterns
+// ("/api/module/{id}/instruction").
+std::string PatternName(std::string_view tmpl) {
+  std::string out;
+  bool inVar = false, inPattern = false;
+  for (char c : tmpl) {
+    if (c == '{') inVar = true;
+    if (inVar && c == ':') inPattern = true;
+    if (c == '}') inVar = inPattern = false;
+    if (!inPattern) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 Route& Router::Handle(std::string pathTemplate, Handler h) {
   auto route = std::make_unique<Route>();
   route->tmpl_ = base_ + pathTemplate;
   route->compiled_ = Compile(route->tmpl_);
+  route->pattern_ = PatternName(route->tmpl_);
   route->handler_ = std::move(h);
   routes_.push_back(std::move(route));
   return *routes_.back();
@@ -134,6 +153,7 @@ Route& Router::Handle(std::string pathTemplate, Handler h) {
 Route& Router::PathPrefix(std::string prefix, Handler h) {
   auto route = std::make_unique<Route>();
   route->prefix_ = base_ + prefix;
+  route->pattern_ = route->prefix_ + "*";
   route->handler_ = std::move(h);
   routes_.push_back(std::move(route));
   return *routes_.back();
@@ -176,6 +196,7 @@ bool Router::Serve(Request& r, ResponseWriter& w) const {
   const Route* leaf = Match(r, vars, chain);
   if (!leaf) return false;
   r.vars = std::move(vars);
+  r.route = leaf->pattern_;
   // A router's middlewares wrap everything inside it: the outermost router's
   // first middleware runs first.
   Handler h = leaf->handler_;

@@ -36,7 +36,8 @@ class Route {
   bool MatchConditions(const Request& r) const;
   bool MatchPath(const Request& r, std::map<std::string, std::string, std::less<>>& vars) const;
 
-  std::string tmpl_;  // path template
+  std::string tmpl_;     // path template
+  std::string pattern_;  // the template or prefix as Request::route names it
   std::shared_ptr<const Compiled> compiled_;
   std::vector<std::string> methods_;
   std::vector<std::pair<std::string, std::string>> headers_;

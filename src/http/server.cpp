@@ -457,6 +457,8 @@ uint16_t Server::port() const {
   return ec ? 0 : ep.port();
 }
 
+size_t Server::OpenConnections() const { return impl_->openConnections.load(); }
+
 modulon::Error Server::Serve() {
   if (!impl_->listening) return modulon::Error("http: Server is not listening");
   impl_->Accept();

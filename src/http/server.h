@@ -65,6 +65,8 @@ class Server {
   // Loads the certificate and key and binds the address.
   Status Listen();
   uint16_t port() const;
+  // Client connections open now, of both protocols.
+  size_t OpenConnections() const;
   // Serves until the server fails or Stop is called; returns the server's error.
   modulon::Error Serve();
   void Stop();

@@ -24,9 +24,6 @@
 namespace modulon::ops {
 namespace {
 
-// As at start-up: shorter salts leave the session identifiers within reach
-// of guessing.
-constexpr size_t kMinSaltLength = 16;
 // A certificate this close to its end is worth a warning while there is
 // still time to renew it.
 constexpr long kCertificateWarnDays = 30;
@@ -70,12 +67,12 @@ void CheckSettings(const config::Config& conf, Report& r) {
 
   if (conf.Session.Salt.empty()) {
     r.Error("session.salt", "not set: session identifiers could be computed by anyone");
-  } else if (conf.Session.Salt.size() < kMinSaltLength) {
+  } else if (conf.Session.Salt.size() < app::kMinSaltLength) {
     r.Warning("session.salt",
               fmt::format("set, but shorter than {} characters: session identifiers can be guessed",
-                          kMinSaltLength));
+                          app::kMinSaltLength));
   } else {
-    r.Ok("session.salt", fmt::format("set, at least {} characters", kMinSaltLength));
+    r.Ok("session.salt", fmt::format("set, at least {} characters", app::kMinSaltLength));
   }
 
   auto key = app::ParseTokenKey(conf.DB.TokenKey);

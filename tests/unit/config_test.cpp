@@ -38,7 +38,8 @@ TEST_F(ReadConfigTest, FullFileFillsEverySetting) {
                "redirect_url": "https://tool.test/lti/checkOAuth2"},
     "db": {"urn": "u:p@tcp(db:3306)/modulon?parseTime=true", "token_key": "00ff"},
     "hostport": {"port": "8443"},
-    "session": {"salt": "pepper-and-salt-0123"}
+    "session": {"salt": "pepper-and-salt-0123"},
+    "ops": {"listen": "127.0.0.1:9090"}
   })");
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->OAuth.ConsumerKey, "ck");
@@ -55,6 +56,7 @@ TEST_F(ReadConfigTest, FullFileFillsEverySetting) {
   EXPECT_EQ(c->DB.TokenKey, "00ff");
   EXPECT_EQ(c->HOSTPORT.PORT, "8443");
   EXPECT_EQ(c->Session.Salt, "pepper-and-salt-0123");
+  EXPECT_EQ(c->Ops.Listen, "127.0.0.1:9090");
 }
 
 TEST_F(ReadConfigTest, AcceptedFiles) {
@@ -116,6 +118,7 @@ TEST_F(ReadConfigTest, RefusedFiles) {
       {"folded key with a number", R"({"HOSTPORT": {"Port": 443}})", "hostport.port"},
       {"group as string", R"({"https": "cert.pem"})", "https"},
       {"salt as number", R"({"session": {"salt": 1234}})", "session.salt"},
+      {"ops address as number", R"({"ops": {"listen": 9090}})", "ops.listen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

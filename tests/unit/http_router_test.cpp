@@ -164,6 +164,35 @@ TEST(RouterTest, TemplateVariablesTakeOneSegment) {
   }
 }
 
+// The matched route names itself in the request, for the metrics: the
+// template without its patterns, or the prefix; nothing when none matched.
+TEST(RouterTest, ServedRequestsCarryTheirRoutesName) {
+  ServiceRouter s;
+  struct Case {
+    std::string method, path, route;
+  } cases[] = {
+      {"POST", "/lti/launch", "/lti/launch"},
+      {"GET", "/api/modules", "/api/modules"},
+      {"DELETE", "/api/moduleitem/12/activity/category/3",
+       "/api/moduleitem/{id}/activity/category/{category_id}"},
+      {"GET", "/sv/index.html", "/sv/*"},
+      {"GET", "/anything", "/*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = NewRequest(c.method, c.path);
+    ASSERT_TRUE(r.has_value());
+    BufferedResponse w;
+    ASSERT_TRUE(s.root.Serve(*r, w));
+    EXPECT_EQ(r->route, c.route);
+  }
+  Router empty;
+  auto r = NewRequest("GET", "/api/modules");
+  BufferedResponse w;
+  EXPECT_FALSE(empty.Serve(*r, w));
+  EXPECT_EQ(r->route, "");
+}
+
 TEST(RouterTest, TemplatesOutsideTheSupportedFormsAreRefusedWhenAdded) {
   Router root;
   for (const std::string tmpl : {"/code/{code:[A-Z]{2}}", "/x/{id:.*}", "/f/{name}.json", "/v/{}"}) {
