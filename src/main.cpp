@@ -1,5 +1,5 @@
 // Start-up: configuration, datastore, shared objects and the route table, then
-// HTTPS on port 443 until the server fails.
+// HTTPS on port 443 until the server fails or SIGTERM or SIGINT stops it.
 #include <csignal>
 #include <memory>
 
@@ -16,11 +16,15 @@ namespace {
 // Shorter salts leave the session identifiers within reach of guessing, since
 // the other hashed values come from the launch and are no secret.
 constexpr size_t kMinSaltLength = 16;
+// How long requests in progress may take to finish after SIGTERM or SIGINT.
+constexpr std::chrono::seconds kStopGrace{30};
 }  // namespace
 
 int main() {
   // A peer that goes away mid-write must cost that write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread starts, so that every thread leaves them to it.
+  app::StopSignals stopSignals;
   app::KeepFreedMemory();
   auto conf = config::ReadConfig("modulon.json");
   if (!conf) {
@@ -71,6 +75,6 @@ int main() {
     Log(st.error().message);
     return 0;
   }
-  Log(server.Serve().message);
+  Log(stopSignals.Serve(server, kStopGrace));
   return 0;
 }
