@@ -1,9 +1,15 @@
 #include "app.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "http/static.h"
 #include "loggermw.h"
@@ -106,6 +112,49 @@ void AddServiceGauges(ServiceMetrics& m, const Service& s, const datastore::MySQ
     return std::vector<std::pair<std::vector<std::string>, double>>{
         {{MODULON_VERSION, fmt::format("GCC {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__)}, 1}};
   });
+}
+
+struct StopSignals::State {
+  std::mutex mu;
+  http::Server* server = nullptr;  // set while Serve runs
+  std::chrono::milliseconds grace{0};
+  int signal = 0;  // the one that started the Shutdown
+};
+
+StopSignals::StopSignals() : state_(std::make_shared<State>()) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // It would only wake for a signal: detached, it ends with the process.
+  std::thread([state = state_, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      std::lock_guard lock(state->mu);
+      if (state->signal != 0 || state->server == nullptr) std::_Exit(128 + sig);
+      state->signal = sig;
+      state->server->Shutdown(state->grace);
+    }
+  }).detach();
+}
+
+std::string StopSignals::Serve(http::Server& server, std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->server = &server;
+    state_->grace = grace;
+  }
+  auto err = server.Serve();
+  std::lock_guard lock(state_->mu);
+  state_->server = nullptr;
+  if (state_->signal == 0) return err.message;
+  const char* name = state_->signal == SIGTERM ? "SIGTERM" : "SIGINT";
+  const size_t cutOff = server.CutOff();
+  if (cutOff == 0) return fmt::format("stopped on {}: every request finished", name);
+  return fmt::format("stopped on {}: {:g} s passed, {} connection{} cut off", name,
+                     std::chrono::duration<double>(grace).count(), cutOff, cutOff == 1 ? "" : "s");
 }
 
 void KeepFreedMemory() {

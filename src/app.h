@@ -1,6 +1,7 @@
 #pragma once
 // The running service's shared objects and its route table, built once at
 // start-up (main) and by the end-to-end tests and benchmarks the same way.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,24 @@ void AddServiceGauges(ServiceMetrics& m, const Service& s, const datastore::MySQ
 // and returned to the system on every request, and each page touched again
 // costs a fault. Call once at start, before the threads.
 void KeepFreedMemory();
+
+// SIGTERM and SIGINT, taken by a thread of their own. The constructor blocks
+// both in the calling thread and so in every thread started after it:
+// construct it first in main, before any other thread starts. A signal that
+// comes while Serve runs starts the server's graceful Shutdown; a second
+// one, or one before or after Serve, ends the process at once with status
+// 128 + the signal's number (a handler still in MySQL or Canvas included).
+class StopSignals {
+ public:
+  StopSignals();
+  // Runs server.Serve(); returns the line to log: how the stop went, or the
+  // server's error when no signal stopped it.
+  std::string Serve(http::Server& server, std::chrono::milliseconds grace);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the waiting thread, which is never joined
+};
 
 // db.token_key: empty means no key; otherwise exactly 64 hexadecimal digits,
 // not all of them zero.

@@ -1,5 +1,5 @@
 // Start-up: configuration, datastore, shared objects and the route table, then
-// HTTPS on port 443 until the server fails.
+// HTTPS on port 443 until the server fails or SIGTERM or SIGINT stops it.
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -17,12 +17,19 @@
 
 using namespace modulon;
 
+namespace {
+// How long requests in progress may take to finish after SIGTERM or SIGINT.
+constexpr std::chrono::seconds kStopGrace{30};
+}  // namespace
+
 int main(int argc, char** argv) {
   // With arguments, one of the commands beside the service (ops/command.h).
   if (argc > 1) return ops::RunCommand(std::span(argv + 1, argc - 1), std::cout, std::cerr);
 
   // A peer that goes away mid-write must cost that write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread starts, so that every thread leaves them to it.
+  app::StopSignals stopSignals;
   app::KeepFreedMemory();
   auto conf = config::ReadConfig("modulon.json");
   if (!conf) {
@@ -87,6 +94,6 @@ int main(int argc, char** argv) {
     Log(st.error().message);
     return 0;
   }
-  Log(server.Serve().message);
+  Log(stopSignals.Serve(server, kStopGrace));
   return 0;
 }

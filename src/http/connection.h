@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,16 +22,36 @@ using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // How long a closing connection waits for the client's TLS close_notify.
 inline constexpr std::chrono::seconds kShutdownTimeout{5};
 
+// A connection as the server's Shutdown sees it: told to drain, it answers
+// the requests in progress, takes no new ones and closes when they are done
+// (at once when it has none).
+class Drainable {
+ public:
+  virtual ~Drainable() = default;
+  // Callable from any thread: the connection moves to its own strand.
+  virtual void Drain() = 0;
+};
+
 struct Server::Impl {
   Impl(ServerOptions o, ServerHandler h)
       : opts(std::move(o)),
         handler(std::move(h)),
         sslCtx(boost::asio::ssl::context::tls_server),
-        acceptor(ioc),
-        retryTimer(ioc),
+        acceptStrand(boost::asio::make_strand(ioc)),
+        acceptor(acceptStrand),
+        retryTimer(acceptStrand),
+        graceTimer(acceptStrand),
         workers(std::max(1u, opts.handlerThreads)) {}
 
   void Accept();
+  // Connections count themselves in from their strand and out in their
+  // destructor. Register returns true when the server is already draining:
+  // the connection must then drain at once.
+  bool Register(const std::shared_ptr<Drainable>& c);
+  void Unregister(const Drainable* c);
+  bool Draining();
+  // On acceptStrand: the first step of Server::Shutdown.
+  void BeginShutdown(std::chrono::milliseconds grace);
   void Fail(std::string msg) {
     {
       std::lock_guard lock(mu);
@@ -53,14 +75,24 @@ struct Server::Impl {
   // Declared before the io_context: connections still queued there when it
   // goes away count themselves out on destruction.
   std::atomic<size_t> openConnections{0};
+  // Guarded by mu (declared before the io_context for the same reason): the
+  // live connections, whether a Shutdown has begun, and how many connections
+  // its grace period cut off. Serve returns when the last of them ends.
+  std::mutex mu;
+  std::map<const Drainable*, std::weak_ptr<Drainable>> connections;
+  bool draining = false;
+  size_t cutOff = 0;
   boost::asio::io_context ioc;
   boost::asio::ssl::context sslCtx;
+  // The acceptor and its timers are used on this strand only, so that
+  // Shutdown, called from any thread, never races an accept.
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::steady_timer retryTimer;
-  boost::asio::thread_pool workers;  // handlers that may block run here, never on the I/O threads
+  boost::asio::steady_timer graceTimer;  // the end of a Shutdown's grace period
+  boost::asio::thread_pool workers;      // handlers that may block run here, never on the I/O threads
   bool listening = false;
-  std::mutex mu;
-  std::string failure;
+  std::string failure;  // guarded by mu
 };
 
 // The current time as the Date header writes it.

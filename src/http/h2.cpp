@@ -55,15 +55,23 @@ bool IsConnectionSpecific(std::string_view name) {
   return false;
 }
 
-class H2Conn : public std::enable_shared_from_this<H2Conn> {
+// Draining (the server's Shutdown): a GOAWAY names the last stream taken;
+// the streams open until then are answered, and the connection ends once
+// none is left (at once when none is open).
+class H2Conn : public Drainable, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Server::Impl& srv, Stream stream, std::string remote)
       : srv_(srv), stream_(std::move(stream)), remote_(std::move(remote)), timer_(stream_.get_executor()) {
     srv_.openConnections.fetch_add(1);
   }
-  ~H2Conn() {
+  ~H2Conn() override {
     if (session_) nghttp2_session_del(session_);
+    srv_.Unregister(this);
     srv_.openConnections.fetch_sub(1);
+  }
+
+  void Drain() override {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->GoAway(); });
   }
 
   void Start() {
@@ -92,7 +100,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
          static_cast<uint32_t>(std::min<size_t>(srv_.opts.maxHeaderBytes, UINT32_MAX))},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    const bool draining = srv_.Register(shared_from_this());
     Read();
+    if (draining) return GoAway();
     Flush();
   }
 
@@ -369,6 +379,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     });
   }
 
+  // A graceful end: unlike closing_, which ends the connection once nothing
+  // is queued, this waits for the open streams; the session wants neither to
+  // read nor to write once its GOAWAY is out and they are done (Flush).
+  void GoAway() {
+    if (closed_ || goingAway_ || !session_) return;
+    goingAway_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    Flush();
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -389,7 +410,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool writing_ = false;
   bool closing_ = false;  // no more requests: GOAWAY sent or the session failed
   bool closed_ = false;
-  bool served_ = false;  // a request has come
+  bool goingAway_ = false;  // the server drains: GOAWAY submitted, open streams go on
+  bool served_ = false;     // a request has come
   std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
   size_t running_ = 0;  // handlers at work
   std::chrono::steady_clock::time_point controlWindow_{};

@@ -184,21 +184,49 @@ std::shared_ptr<Response> RefusalResponse(const Refusal& r) {
 // One client connection. All its I/O runs on the connection's strand, and so
 // do the handlers that cannot block; one that may block runs on the worker
 // pool and hands its answer back to the strand.
-class Conn : public std::enable_shared_from_this<Conn> {
+//
+// Draining (the server's Shutdown): a request being read or handled is
+// answered with "Connection: close", then the connection closes; one that
+// waits for a request closes at once.
+class Conn : public Drainable, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock), srv.sslCtx) {
+  Conn(Server::Impl& srv, tcp::socket sock)
+      : srv_(srv), strand_(sock.get_executor()), stream_(std::move(sock), srv.sslCtx) {
     beast::error_code ec;
     auto ep = Tcp().socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
   }
-  ~Conn() { srv_.openConnections.fetch_sub(1); }
+  ~Conn() override {
+    srv_.Unregister(this);
+    srv_.openConnections.fetch_sub(1);
+  }
 
   void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->Begin(); });
+  }
+
+  void Drain() override {
+    // (stream_ itself may have gone to an HTTP/2 connection by now.)
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      self->draining_ = true;
+      // The only operation pending is the read of a next request's first
+      // byte; it ends with operation_aborted, or with data that is served.
+      if (self->idle_) self->Tcp().cancel();
+    });
+  }
+
+ private:
+  beast::tcp_stream& Tcp() { return stream_.next_layer(); }
+
+  void Begin() {
+    draining_ = srv_.Register(shared_from_this());
     // The header time limit counts from the connection's start, so a slow
     // TLS handshake uses it up as well.
     Tcp().expires_after(srv_.opts.headerTimeout);
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
+      // No request has begun: a draining server has nothing to finish here.
+      if (self->draining_) return self->Close();
       const unsigned char* alpn = nullptr;
       unsigned int len = 0;
       SSL_get0_alpn_selected(self->stream_.native_handle(), &alpn, &len);
@@ -206,12 +234,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ServeHTTP2(self->srv_, std::move(self->stream_), self->remote_);
         return;
       }
-      self->ReadHeader();
+      self->WaitNext(/*first=*/true);
     });
   }
-
- private:
-  beast::tcp_stream& Tcp() { return stream_.next_layer(); }
 
   void ReadHeader() {
     parser_.emplace();
@@ -223,19 +248,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Between requests a client may stay silent up to the idle limit; once the
   // next request begins, its header block must be complete within the header
-  // time limit.
-  void WaitNext() {
+  // time limit. The first request's limits were set at the start: the header
+  // limit, counted from then.
+  void WaitNext(bool first = false) {
     if (buffer_.size() > 0) {
-      Tcp().expires_after(srv_.opts.headerTimeout);
+      if (!first) Tcp().expires_after(srv_.opts.headerTimeout);
       ReadHeader();
       return;
     }
-    Tcp().expires_after(srv_.opts.idleTimeout);
+    if (draining_) return Close();
+    if (!first) Tcp().expires_after(srv_.opts.idleTimeout);
+    idle_ = true;
     stream_.async_read_some(buffer_.prepare(kReadSize),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+                              self->idle_ = false;
+                              if (ec == asio::error::operation_aborted && self->draining_)
+                                return self->Close();
                               if (ec) return;
                               self->buffer_.commit(n);
-                              self->Tcp().expires_after(self->srv_.opts.headerTimeout);
+                              if (!first) self->Tcp().expires_after(self->srv_.opts.headerTimeout);
                               self->ReadHeader();
                             });
   }
@@ -310,6 +341,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Write(std::shared_ptr<Response> res) {
+    if (draining_) res->keep_alive(false);
     Tcp().expires_after(srv_.opts.writeTimeout);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return;
@@ -327,10 +359,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   Server::Impl& srv_;
+  asio::any_io_executor strand_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
+  bool draining_ = false;  // the server is shutting down: this request is the last
+  bool idle_ = false;      // waiting for the first byte of a request
 };
 
 }  // namespace
@@ -373,9 +408,65 @@ size_t BodyLimit(const ServerOptions& opts, std::string_view target) {
   return opts.maxBodyBytes;
 }
 
+bool Server::Impl::Register(const std::shared_ptr<Drainable>& c) {
+  std::lock_guard lock(mu);
+  connections.emplace(c.get(), c);
+  return draining;
+}
+
+void Server::Impl::Unregister(const Drainable* c) {
+  std::lock_guard lock(mu);
+  // The last one has ended: nothing is left to wait for.
+  if (connections.erase(c) > 0 && draining && connections.empty()) ioc.stop();
+}
+
+bool Server::Impl::Draining() {
+  std::lock_guard lock(mu);
+  return draining;
+}
+
+void Server::Impl::BeginShutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Drainable>> open;
+  {
+    std::lock_guard lock(mu);
+    if (draining) return;
+    draining = true;
+    for (const auto& [key, weak] : connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  // Told before the listener closes: whoever finds it closed can count on
+  // every connection having been told.
+  for (const auto& c : open) c->Drain();
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  retryTimer.cancel();
+  graceTimer.expires_after(grace);
+  graceTimer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mu);
+      cutOff = connections.size();
+      if (cutOff == 0) return;
+    }
+    // Handlers still running on the worker pool carry on; the destructor
+    // waits for them.
+    ioc.stop();
+  });
+  std::lock_guard lock(mu);
+  if (connections.empty()) ioc.stop();
+}
+
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted) return;
+    if (Draining()) {
+      // Accepted just before Shutdown closed the acceptor: no request has
+      // begun on it.
+      beast::error_code ignored;
+      sock.close(ignored);
+      return;
+    }
     if (ec) {
       if (!IsTemporaryAcceptError(ec)) {
         Fail("accept tcp " + AddressText() + ": " + ec.message());
@@ -405,6 +496,11 @@ Server::Server(ServerOptions opts, ServerHandler handler)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
 
 Server::~Server() {
+  {
+    // Connections destroyed with the io_context below have nothing to end.
+    std::lock_guard lock(impl_->mu);
+    impl_->draining = false;
+  }
   impl_->ioc.stop();
   impl_->workers.join();
 }
@@ -478,6 +574,15 @@ modulon::Error Server::Serve() {
 }
 
 void Server::Stop() { impl_->ioc.stop(); }
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  asio::post(impl_->acceptStrand, [impl = impl_.get(), grace] { impl->BeginShutdown(grace); });
+}
+
+size_t Server::CutOff() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cutOff;
+}
 
 std::vector<Exchange> ServeBytes(const ServerOptions& opts, const Handler& handler, std::string_view bytes) {
   std::vector<Exchange> answers;

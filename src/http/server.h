@@ -67,9 +67,23 @@ class Server {
   uint16_t port() const;
   // Client connections open now, of both protocols.
   size_t OpenConnections() const;
-  // Serves until the server fails or Stop is called; returns the server's error.
+  // Serves until the server fails, Stop is called, or a Shutdown has ended;
+  // returns the server's error ("http: Server closed" after Stop or Shutdown).
   modulon::Error Serve();
+  // Ends Serve at once: connections and requests in progress are dropped.
   void Stop();
+  // A graceful stop, callable from any thread (a second call changes
+  // nothing): the server accepts no more connections and closes the idle
+  // ones at once; requests in progress are answered (on HTTP/1.1 with
+  // "Connection: close", on HTTP/2 after a GOAWAY), then their connections
+  // close. Serve returns once every connection has ended, or when grace has
+  // passed: the connections still open then are cut off (CutOff). A handler
+  // still running on the worker pool is not interrupted: the destructor
+  // waits for it to return.
+  void Shutdown(std::chrono::milliseconds grace);
+  // After Serve has returned from a Shutdown: how many connections the end
+  // of the grace period cut off.
+  size_t CutOff() const;
 
   struct Impl;  // public only so the connection code beside it can name it
 

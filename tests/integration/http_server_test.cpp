@@ -56,7 +56,33 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().message;
     port_ = server_->port();
     ASSERT_NE(port_, 0);
-    serving_ = std::thread([this] { server_->Serve(); });
+    serving_ = std::thread([this, served = std::make_shared<std::promise<void>>(std::move(served_))] {
+      server_->Serve();
+      served->set_value();
+    });
+  }
+
+  // Whether Serve returned within a bounded wait.
+  bool ServeReturned(std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+    return serveEnded_.wait_for(wait) == std::future_status::ready;
+  }
+
+  // Whether new connections are refused, tried a bounded number of times.
+  bool ListenerClosed() {
+    for (int i = 0; i < 100; ++i) {
+      TlsClient probe;
+      if (!probe.ConnectTcp(port_, 5).has_value()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits (bounded) until n /slow handlers have begun.
+  bool SlowStarted(int n) {
+    for (int i = 0; i < 1000 && slowStarted_.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return slowStarted_.load() >= n;
   }
 
   void Handle(Request& r, ResponseWriter& w) {
@@ -67,8 +93,9 @@ class ServerTest : public ::testing::Test {
     }
     if (r.path.starts_with("/throw")) throw std::runtime_error("handler failed");
     if (r.path == "/slow") {
-      slow_started_.set_value();
+      if (slowStarted_.fetch_add(1) == 0) slow_started_.set_value();
       released_.wait_for(std::chrono::seconds(30));  // bounded even if the test fails
+      ++slowDone_;
       w.Write("slow done");
       return;
     }
@@ -110,7 +137,11 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> handled_{0};
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
-  std::promise<void> slow_started_;
+  std::promise<void> slow_started_;  // the first /slow has begun
+  std::atomic<int> slowStarted_{0};
+  std::atomic<int> slowDone_{0};
+  std::promise<void> served_;  // Serve has returned
+  std::future<void> serveEnded_ = served_.get_future();
   // Which requests run on the worker pool; empty: all of them.
   BlockingCheck blocks_;
   std::mutex mu_;
@@ -781,6 +812,167 @@ TEST_F(ServerTest, HTTP2FloodsEndTheirConnection) {
     ASSERT_TRUE(other.Wait(id).has_value());
     EXPECT_EQ(other.Response(id).status, 200);
   }
+}
+
+// ---- Shutdown ----
+
+// The last stream id a GOAWAY frame names.
+uint32_t LastStreamId(const h2::ReadFrame& goAway) {
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(goAway.payload.at(i))); };
+  return (b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3)) & 0x7fffffffu;
+}
+
+// Requests in progress on either protocol are answered; connections with
+// nothing in progress close at once, new ones are refused, and Serve returns
+// when the last connection has ended.
+TEST_F(ServerTest, ShutdownFinishesRequestsInProgressAndClosesIdleConnections) {
+  Start();
+  // A wait the grace period below would never end on its own.
+  auto quick = ClientOptions();
+  quick.timeout_seconds = 5;
+
+  auto slow = std::make_unique<TlsClient>();
+  ASSERT_TRUE(slow->Connect(port_, quick).has_value());
+  ASSERT_TRUE(slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto quickH2 = quick;
+  quickH2.alpn = {"h2"};
+  auto slowH2 = std::make_unique<TlsClient>();
+  ASSERT_TRUE(slowH2->Connect(port_, quickH2).has_value());
+  ASSERT_TRUE(
+      slowH2->Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "") + h2::Get(1, "/slow")));
+  ASSERT_TRUE(SlowStarted(2));
+
+  // Kept alive after one answer each, then quiet.
+  auto idle = std::make_unique<TlsClient>();
+  ASSERT_TRUE(idle->Connect(port_, quick).has_value());
+  ASSERT_TRUE(idle->Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto first = idle->ReadResponse();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_NE(first->headers["connection"], "close");
+  auto idleH2 = std::make_unique<TlsClient>();
+  ASSERT_TRUE(idleH2->Connect(port_, quickH2).has_value());
+  ASSERT_TRUE(
+      idleH2->Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "") + h2::Get(1, "/typed")));
+  h2::ReadUntil(*idleH2, [](const h2::ReadFrame& f) {
+    return f.stream == 1 && (f.flags & h2::kEndStream) != 0 &&
+           (f.type == h2::kData || f.type == h2::kHeaders);
+  });
+  // Connected, and no request sent yet.
+  auto fresh = std::make_unique<TlsClient>();
+  ASSERT_TRUE(fresh->Connect(port_, quick).has_value());
+
+  server_->Shutdown(std::chrono::seconds(60));
+
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(fresh->WaitClosed());
+  const auto frames = h2::ReadUntilGoAway(*idleH2);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().type, h2::kGoAway);
+  EXPECT_EQ(h2::GoAwayCode(frames), h2::kNoError);
+  EXPECT_EQ(LastStreamId(frames.back()), 1u);
+  EXPECT_TRUE(idleH2->WaitClosed());
+  // Their TLS close on the server's side waits for this side's end.
+  idle.reset();
+  fresh.reset();
+  idleH2.reset();
+  EXPECT_TRUE(ListenerClosed());
+
+  // The two handlers still hold their connections, and Serve.
+  EXPECT_FALSE(ServeReturned(std::chrono::milliseconds(0)));
+  EXPECT_EQ(slowDone_.load(), 0);
+  release_.set_value();
+  release_ = std::promise<void>();  // TearDown releases a fresh one
+
+  auto res = slow->ReadResponse();
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "slow done");
+  EXPECT_EQ(res->headers["connection"], "close");
+  EXPECT_TRUE(slow->WaitClosed());
+  // The GOAWAY came at once, naming the stream in progress, which is answered after it.
+  const auto answer = h2::ReadUntil(*slowH2, [](const h2::ReadFrame& f) {
+    return f.type == h2::kData && f.stream == 1 && (f.flags & h2::kEndStream) != 0;
+  });
+  std::string body;
+  for (const auto& f : answer) {
+    if (f.type == h2::kData && f.stream == 1) body += f.payload;
+  }
+  EXPECT_EQ(body, "slow done");
+  EXPECT_EQ(h2::GoAwayCode(answer), h2::kNoError);
+  for (const auto& f : answer) {
+    if (f.type == h2::kGoAway) {
+      EXPECT_EQ(LastStreamId(f), 1u);
+    }
+  }
+  EXPECT_TRUE(slowH2->WaitClosed());
+  slow.reset();
+  slowH2.reset();
+
+  EXPECT_TRUE(ServeReturned());
+  EXPECT_EQ(server_->CutOff(), 0u);
+}
+
+// A request whose body was still coming in when the drain began is read to
+// its end and answered, with "Connection: close".
+TEST_F(ServerTest, ShutdownAnswersARequestAlreadyBeingReadThenCloses) {
+  Start();
+  TlsClient c;
+  ASSERT_TRUE(c.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n")
+                  .has_value());
+  // The interim answer: the server has read the header block.
+  auto interim = c.ReadResponse();
+  ASSERT_TRUE(interim.has_value()) << interim.error().message;
+  ASSERT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("hello").has_value());
+  // Something that stays open keeps the server draining while c goes on.
+  TlsClient holder;
+  ASSERT_TRUE(holder.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(holder.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  ASSERT_TRUE(SlowStarted(1));
+
+  server_->Shutdown(std::chrono::seconds(60));
+  // The connections are told before the listener closes.
+  ASSERT_TRUE(ListenerClosed());
+  ASSERT_TRUE(c.Send("world").has_value());
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("body=helloworld"), std::string::npos) << res->body;
+  EXPECT_EQ(res->headers["connection"], "close");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_FALSE(ServeReturned(std::chrono::milliseconds(0)));
+}
+
+// Handlers slower than the grace period: Serve returns when it ends, and the
+// connections they held are counted as cut off. The handlers themselves run
+// on; the server's destructor waits for them.
+TEST_F(ServerTest, ShutdownCutsOffWhatOutlastsTheGracePeriod) {
+  Start();
+  TlsClient slow;
+  ASSERT_TRUE(slow.Connect(port_, ClientOptions()).has_value());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  TlsClient slowH2;
+  ASSERT_TRUE(slowH2.Connect(port_, H2Options()).has_value());
+  ASSERT_TRUE(
+      slowH2.Send(std::string(h2::kPreface) + h2::Frame(h2::kSettings, 0, 0, "") + h2::Get(1, "/slow")));
+  ASSERT_TRUE(SlowStarted(2));
+
+  server_->Shutdown(std::chrono::milliseconds(300));
+  ASSERT_TRUE(ServeReturned());
+  EXPECT_EQ(slowDone_.load(), 0);
+  EXPECT_EQ(server_->CutOff(), 2u);
+}
+
+// With nothing open Serve returns without waiting for the grace period; a
+// second Shutdown changes nothing.
+TEST_F(ServerTest, ShutdownOfAnUnusedServer) {
+  Start();
+  server_->Shutdown(std::chrono::seconds(60));
+  server_->Shutdown(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ServeReturned());
+  EXPECT_EQ(server_->CutOff(), 0u);
+  EXPECT_TRUE(ListenerClosed());
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "httpclient/httpclient.h"
+#include "tls/tls_client.h"
 
 namespace {
 
@@ -20,9 +29,8 @@ struct ServiceRun {
   std::string raw;
 };
 
-// Runs the service binary in dir, waiting a bounded time for it to end.
-ServiceRun RunService(const std::string& dir) {
-  ServiceRun run;
+// Starts the service binary in dir, its standard error to dir/stderr.txt.
+pid_t StartService(const std::string& dir) {
   std::string err_path = dir + "/stderr.txt";
   pid_t pid = fork();
   if (pid == 0) {
@@ -32,6 +40,12 @@ ServiceRun RunService(const std::string& dir) {
     execl(MODULON_BINARY, MODULON_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+// Waits a bounded time for the service started in dir to end (then kills it).
+ServiceRun WaitService(pid_t pid, const std::string& dir) {
+  ServiceRun run;
   int status = 0;
   for (int i = 0; i < 300; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -44,7 +58,7 @@ ServiceRun RunService(const std::string& dir) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  std::ifstream in(err_path);
+  std::ifstream in(dir + "/stderr.txt");
   std::stringstream ss;
   ss << in.rdbuf();
   run.raw = ss.str();
@@ -57,6 +71,9 @@ ServiceRun RunService(const std::string& dir) {
   }
   return run;
 }
+
+// Runs the service binary in dir, waiting a bounded time for it to end.
+ServiceRun RunService(const std::string& dir) { return WaitService(StartService(dir), dir); }
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -154,11 +171,13 @@ TEST_F(StartupTest, ExitStatusAndTheOneLogLine) {
        {"warning: db.token_key is not set: Canvas tokens are stored in the database in plain text",
         cert_error}},
       {"ops listener address without a port",
-       "{" + https + "," + db + R"(, "session": {"salt": "0123456789abcdef"}, "ops": {"listen": "127.0.0.1"}})",
+       "{" + https + "," + db +
+           R"(, "session": {"salt": "0123456789abcdef"}, "ops": {"listen": "127.0.0.1"}})",
        1,
        {"failed to start the ops listener: missing port in address 127.0.0.1"}},
       {"ops listener address not an address",
-       "{" + https + "," + db + R"(, "session": {"salt": "0123456789abcdef"}, "ops": {"listen": "nowhere:9090"}})",
+       "{" + https + "," + db +
+           R"(, "session": {"salt": "0123456789abcdef"}, "ops": {"listen": "nowhere:9090"}})",
        1,
        {"failed to start the ops listener: listen tcp nowhere:9090: Invalid argument"}},
       {"token key not 64 hexadecimal digits",
@@ -189,6 +208,149 @@ TEST_F(StartupTest, UnreachableDatabaseEndsStartUpWithStatusOne) {
   EXPECT_EQ(run.exit_status, 1) << run.raw;
   ASSERT_EQ(run.lines.size(), 1u) << run.raw;
   EXPECT_EQ(run.lines[0].rfind("failed to open datastore: ", 0), 0u) << run.raw;
+}
+
+// A loopback port free a moment ago, for the operator's listener.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The service binds port 443: empty when this process can bind it too, else why not.
+std::string Port443Unavailable() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(443);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  std::string why;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) why = std::strerror(errno);
+  ::close(fd);
+  return why;
+}
+
+// SIGTERM or SIGINT: the listener closes, a request in progress is answered
+// and the service exits 0 with one line saying so; a second signal during
+// the wait ends it at once with 128 + its number.
+TEST_F(StartupTest, StopSignalsLetTheRequestInProgressFinish) {
+  if (DBURN().empty())
+    GTEST_SKIP() << "MODULON_TEST_MYSQL_SOCKET is not set: the service needs its datastore";
+  if (auto why = Port443Unavailable(); !why.empty()) {
+    GTEST_SKIP() << "port 443 cannot be bound here (" << why << "): the service always listens on it";
+  }
+  auto cert = modulon::testing::WriteSelfSignedCert(dir_);
+  ASSERT_TRUE(cert.has_value()) << cert.error().message;
+  const uint16_t opsPort = FreePort();
+  ASSERT_NE(opsPort, 0);
+  WriteConfig(R"({"oauth": {"consumer_key": "k", "consumer_secret": "s"}, "https": {"cert_path": ")" +
+              cert->cert + R"(", "key_path": ")" + cert->key + R"("}, "db": {"urn": ")" + DBURN() +
+              R"(", "token_key": ")" + std::string(64, 'b') +
+              R"("}, "session": {"salt": "0123456789abcdef"}, "ops": {"listen": "127.0.0.1:)" +
+              std::to_string(opsPort) + R"("}})");
+  modulon::testing::TlsClient::Options tls;
+  tls.caFile = cert->cert;
+  tls.timeout_seconds = 10;
+
+  struct Case {
+    std::string name;
+    int first;
+    int second;  // 0: none; the request in progress is finished instead
+    int exit_status;
+    std::string last_line;  // "" for none of the stop lines
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 0, 0, "stopped on SIGTERM: every request finished"},
+      {"SIGINT", SIGINT, 0, 0, "stopped on SIGINT: every request finished"},
+      {"SIGTERM, then SIGINT while a request is in progress", SIGTERM, SIGINT, 128 + SIGINT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = StartService(dir_);
+    bool answering = false;
+    for (int i = 0; i < 100 && !answering; ++i) {
+      modulon::testing::TlsClient probe;
+      answering = probe.Connect(443, tls) && probe.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n") &&
+                  probe.ReadResponse().has_value();
+      if (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!answering) {
+      kill(pid, SIGKILL);
+      ServiceRun run = WaitService(pid, dir_);
+      FAIL() << "the service never answered on port 443: " << run.raw;
+    }
+    // The operator's listener beside it: alive, ready, and the probes above
+    // counted under the route that took them (this directory has no front end: 404).
+    modulon::httpclient::Client plain;
+    for (const char* path : {"/livez", "/readyz", "/metrics"}) {
+      modulon::httpclient::Request req;
+      req.url = "http://127.0.0.1:" + std::to_string(opsPort) + path;
+      auto res = plain.Do(req);
+      ASSERT_TRUE(res.has_value()) << path << ": " << res.error().message;
+      EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+      if (std::string_view(path) == "/metrics") {
+        EXPECT_NE(res->body.find("modulon_http_requests_total{route=\"/*\",method=\"GET\",status=\"404\"} "),
+                  std::string::npos)
+            << res->body;
+        EXPECT_NE(res->body.find("modulon_db_connections{state=\"idle\"}"), std::string::npos) << res->body;
+      } else {
+        EXPECT_EQ(res->body, "ok\n");
+      }
+    }
+
+    // A request whose body has yet to come; the interim answer shows that
+    // the service has read its header block.
+    auto pending = std::make_unique<modulon::testing::TlsClient>();
+    ASSERT_TRUE(pending->Connect(443, tls).has_value());
+    ASSERT_TRUE(pending
+                    ->Send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n"
+                           "Expect: 100-continue\r\n\r\n")
+                    .has_value());
+    auto interim = pending->ReadResponse();
+    ASSERT_TRUE(interim.has_value()) << interim.error().message;
+    ASSERT_EQ(interim->status, 100);
+
+    ASSERT_EQ(kill(pid, c.first), 0);
+    // Once new connections are refused, the first signal has been taken.
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+      modulon::testing::TlsClient probe;
+      refused = !probe.ConnectTcp(443, 5).has_value();
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(refused);
+    if (c.second != 0) {
+      // pending stays open until the service has ended: its end would end the drain.
+      ASSERT_EQ(kill(pid, c.second), 0);
+    } else {
+      ASSERT_TRUE(pending->Send("data").has_value());
+      auto res = pending->ReadResponse();
+      ASSERT_TRUE(res.has_value()) << res.error().message;
+      EXPECT_EQ(res->headers["connection"], "close");
+      EXPECT_TRUE(pending->WaitClosed());
+    }
+    if (c.second == 0) pending.reset();  // the service's TLS close waits for this side's end
+    ServiceRun run = WaitService(pid, dir_);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.raw;
+    ASSERT_FALSE(run.lines.empty()) << run.raw;
+    if (c.last_line.empty()) {
+      for (const auto& line : run.lines) EXPECT_FALSE(line.starts_with("stopped on")) << run.raw;
+    } else {
+      EXPECT_EQ(run.lines.back(), c.last_line) << run.raw;
+    }
+  }
 }
 
 }  // namespace
