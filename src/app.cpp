@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
+#ifdef MODULON_WITH_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -160,6 +163,14 @@ std::string StopSignals::Serve(http::Server& server, std::chrono::milliseconds g
 void KeepFreedMemory() {
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
+void NotifyReady() {
+#ifdef MODULON_WITH_SYSTEMD
+  // Sent once the port is bound, so units ordered after modulon start only
+  // when connections to it are accepted (held in the backlog until Serve).
+  sd_notify(0, "READY=1");
+#endif
 }
 
 Result<std::optional<crypto::AESKey>> ParseTokenKey(std::string_view hex) {

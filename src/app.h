@@ -83,6 +83,11 @@ class StopSignals {
   std::shared_ptr<State> state_;  // shared with the waiting thread, which is never joined
 };
 
+// Tells systemd (Type=notify) that the service is ready: call once the port
+// is bound, before serving. Does nothing when not started by systemd
+// (NOTIFY_SOCKET unset) or when built without libsystemd.
+void NotifyReady();
+
 // db.token_key: empty means no key; otherwise exactly 64 hexadecimal digits,
 // not all of them zero.
 Result<std::optional<crypto::AESKey>> ParseTokenKey(std::string_view hex);

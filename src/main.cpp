@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     Log(st.error().message);
     return 0;
   }
+  app::NotifyReady();
   Log(stopSignals.Serve(server, kStopGrace));
   return 0;
 }
